@@ -1,0 +1,19 @@
+// APE tags, versions 1 and 2 (read), version 2 with header and footer (write).
+#pragma once
+
+#include "result.h"
+#include "stream.h"
+#include "tag.h"
+
+namespace melotag::engine {
+
+constexpr size_t ape_footer_size = 32;
+
+// Parses a complete APE tag region (optional header, items, footer).
+Result<Tag> parse_ape_tag(ByteView region);
+
+// Renders version 2 with header and footer; items flagged read-only in `tag` are kept as
+// they are. A tag with neither items nor pictures renders as nothing.
+Result<ByteVec> render_ape_tag(const Tag& tag);
+
+}  // namespace melotag::engine

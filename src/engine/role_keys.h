@@ -1,0 +1,53 @@
+// The native key of each role in each format that can hold it: one table that the
+// writers render from, the readers map back with, and the tag operations ask whether a
+// format has a place for a role at all.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "tag.h"
+
+namespace melotag::engine {
+
+struct RoleKeys {
+    ItemKey role;
+    std::string_view id3v2, ape, vorbis, mp4;  // empty: the format has no place for the role
+};
+
+// ID3v2 keys longer than four characters are TXXX descriptions; the MP4 key
+// "----:com.apple.iTunes:NAME" is a freeform item with that mean and name.
+inline constexpr std::array<RoleKeys, 13> role_keys = {{
+    {ItemKey::Title, "TIT2", "Title", "TITLE", "\xC2\xA9nam"},
+    {ItemKey::TrackArtist, "TPE1", "Artist", "ARTIST", "\xC2\xA9" "ART"},
+    {ItemKey::TrackArtists, "ARTISTS", "Artists", "ARTISTS", "----:com.apple.iTunes:ARTISTS"},
+    {ItemKey::AlbumTitle, "TALB", "Album", "ALBUM", "\xC2\xA9" "alb"},
+    {ItemKey::Year, "", "Year", "YEAR", ""},
+    {ItemKey::RecordingDate, "TDRC", "", "DATE", "\xC2\xA9" "day"},
+    {ItemKey::Genre, "TCON", "Genre", "GENRE", "\xC2\xA9" "gen"},
+    {ItemKey::TrackNumber, "TRCK", "Track", "TRACKNUMBER", "trkn"},
+    {ItemKey::TrackTotal, "TRCK", "Track", "TRACKTOTAL", "trkn"},
+    {ItemKey::DiscNumber, "TPOS", "Disc", "DISCNUMBER", "disk"},
+    {ItemKey::DiscTotal, "TPOS", "Disc", "DISCTOTAL", "disk"},
+    {ItemKey::AlbumArtist, "TPE2", "Album Artist", "ALBUMARTIST", "aART"},
+    {ItemKey::Comment, "COMM", "Comment", "COMMENT", "\xC2\xA9" "cmt"},
+}};
+
+// The native key of `role` in the format of `type`; empty when it has no place there
+// (and for ID3v1, RIFF INFO and AIFF text chunks, to which no role is ever added).
+constexpr std::string_view native_key_for(ItemKey role, TagType type) {
+    for (const auto& row : role_keys) {
+        if (row.role != role) continue;
+        switch (type) {
+            case TagType::Id3v2: return row.id3v2;
+            case TagType::Ape: return row.ape;
+            case TagType::VorbisComment: return row.vorbis;
+            case TagType::Mp4Ilst: return row.mp4;
+            default: return {};
+        }
+    }
+    return {};
+}
+
+}  // namespace melotag::engine

@@ -1,0 +1,79 @@
+// The engine reads and writes files only through these: positioned reads over a file
+// descriptor or over bytes in memory, and whole-range replacement for saving.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "bytes.h"
+#include "result.h"
+
+namespace melotag::engine {
+
+// The cause text of an operating system error: its description, " (os error N)".
+std::string os_error_text(int error_number);
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual uint64_t size() const = 0;
+    // Fills `out` from `offset`; a range past the end is a parse failure, not a short read.
+    virtual Status read(uint64_t offset, std::span<uint8_t> out) = 0;
+
+    // Reads `length` bytes at `offset` after checking they exist; never sizes an
+    // allocation from a file field before that check.
+    Result<ByteVec> read_vec(uint64_t offset, uint64_t length);
+    bool contains(uint64_t offset, uint64_t length) const {
+        return offset <= size() && length <= size() - offset;
+    }
+};
+
+class ByteTarget : public ByteSource {
+public:
+    // Replaces `old_length` bytes at `offset` by `bytes`, moving everything after them.
+    // A file grows to its final size before any byte moves, so running out of space
+    // fails while the file is still as it was.
+    virtual Status replace(uint64_t offset, uint64_t old_length, ByteView bytes) = 0;
+    // Overwrites bytes in place; the size does not change.
+    virtual Status overwrite(uint64_t offset, ByteView bytes) = 0;
+};
+
+// Bytes in memory. The save side starts as a view of the parse side's bytes and builds
+// its own vector only at the first change, so a save holds the input and the result.
+class MemorySource final : public ByteTarget {
+public:
+    explicit MemorySource(ByteView bytes) : view_(bytes) {}
+    uint64_t size() const override { return view_.size(); }
+    Status read(uint64_t offset, std::span<uint8_t> out) override;
+    Status replace(uint64_t offset, uint64_t old_length, ByteView bytes) override;
+    Status overwrite(uint64_t offset, ByteView bytes) override;
+    ByteView bytes() const { return view_; }
+    // The final contents; a copy only when nothing was changed.
+    ByteVec take();
+
+private:
+    ByteView view_;
+    ByteVec owned_;
+    bool owns_ = false;
+};
+
+// An open file descriptor, read with pread and written with pwrite. Does not own it.
+class FileSource final : public ByteTarget {
+public:
+    static Result<FileSource> over(int fd);
+    uint64_t size() const override { return size_; }
+    Status read(uint64_t offset, std::span<uint8_t> out) override;
+    Status replace(uint64_t offset, uint64_t old_length, ByteView bytes) override;
+    Status overwrite(uint64_t offset, ByteView bytes) override;
+
+private:
+    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    Status write_all(uint64_t offset, ByteView bytes);
+    Status move_bytes(uint64_t from, uint64_t to, uint64_t length);
+    Status set_size(uint64_t new_size);
+    int fd_;
+    uint64_t size_;
+};
+
+}  // namespace melotag::engine

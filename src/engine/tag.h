@@ -1,0 +1,74 @@
+// The generic tag model: what every tag format is parsed into and rendered from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+
+namespace melotag::engine {
+
+enum class TagType : uint8_t { Ape, Id3v1, Id3v2, Mp4Ilst, VorbisComment, RiffInfo, AiffText };
+
+// The roles the tag operations use. Items of any other meaning stay `Other` and are
+// identified by their native key.
+enum class ItemKey : uint8_t {
+    Other,
+    Title,
+    TrackArtist,
+    TrackArtists,
+    AlbumTitle,
+    Year,
+    RecordingDate,
+    Genre,
+    TrackNumber,
+    TrackTotal,
+    DiscNumber,
+    DiscTotal,
+    AlbumArtist,
+    Comment,
+};
+
+enum class ValueKind : uint8_t { Text, Locator, Binary };
+
+struct Item {
+    ItemKey key = ItemKey::Other;
+    // The format's own key (frame identifier, field name, atom name). For a role item it
+    // is empty when the item was made by the tag operations; the writer then takes the
+    // format's key for the role.
+    std::string native_key;
+    ValueKind kind = ValueKind::Text;
+    std::string text;  // Text and Locator values, UTF-8
+    ByteVec binary;    // Binary values; for items the engine does not model, the format's own bytes
+    std::string description;
+    std::string language = "XXX";
+    uint32_t flags = 0;  // format-specific (APE item flags, ID3v2 frame flags)
+
+    bool operator==(const Item&) const = default;
+};
+
+struct Picture {
+    uint8_t type = 3;  // ID3v2/FLAC numbering: 0 other, 3 front cover, 4 back cover
+    std::string mime;  // as stored; empty when the format stores none
+    std::string description;
+    ByteVec data;
+    // Filled from the image header where the format stores them (FLAC picture blocks).
+    uint32_t width = 0, height = 0, depth = 0, colors = 0;
+
+    bool operator==(const Picture&) const = default;
+};
+
+struct Tag {
+    TagType type = TagType::Id3v2;
+    std::vector<Item> items;
+    std::vector<Picture> pictures;
+    std::string vendor;      // Vorbis Comment vendor string
+    uint8_t version = 0;     // the format version read (ID3v2 major version, APE 1 or 2)
+    // Only changed tags are written back: an untouched tag keeps its bytes exactly.
+    bool modified = false;
+
+    explicit Tag(TagType t = TagType::Id3v2) : type(t) {}
+};
+
+}  // namespace melotag::engine
