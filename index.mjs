@@ -1,0 +1,17 @@
+import { createRequire } from 'node:module';
+
+const melotag = createRequire(import.meta.url)('./index.js');
+
+export const {
+  readTags,
+  readTagsFromBuffer,
+  writeTags,
+  writeTagsToBuffer,
+  clearTags,
+  clearTagsToBuffer,
+  readCoverImageFromBuffer,
+  writeCoverImageToBuffer,
+  readCoverImageFromFile,
+  writeCoverImageToFile,
+} = melotag;
+export default melotag;
