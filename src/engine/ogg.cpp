@@ -1,9 +1,215 @@
-// Placeholder until this family is built.
+// Ogg Vorbis, Opus and Speex: the Vorbis Comment is the second packet of the first
+// logical stream, wrapped in each codec's own framing. Writing lays out anew only the
+// pages that held it (and the packets sharing them), then renumbers the stream's later pages.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 #include "container.h"
+#include "ogg_pages.h"
+#include "vorbis_comment.h"
 
 namespace melotag::engine {
 
-Result<ParsedFile> parse_ogg(ByteSource&, ContainerType) { return parse_error("unsupported"); }
-Status write_ogg_tag(ByteTarget&, ContainerType, const Tag&) { return write_error("Attempted to write a tag to a format that does not support it"); }
+namespace {
+
+struct CodecFraming {
+    ContainerType type;
+    std::string_view id_magic;       // starts the identification header
+    std::string_view comment_magic;  // stands before the comment body
+    bool framing_bit;                // a byte with bit 0 set ends the comment packet
+};
+
+constexpr std::array<CodecFraming, 3> codecs = {{
+    {ContainerType::Vorbis, "\x01vorbis", "\x03vorbis", true},
+    {ContainerType::Opus, "OpusHead", "OpusTags", false},
+    {ContainerType::Speex, "Speex   ", "", false},
+}};
+
+const CodecFraming* framing_for(ContainerType type) {
+    for (const auto& codec : codecs) {
+        if (codec.type == type) return &codec;
+    }
+    return nullptr;
+}
+
+Error malformed() { return parse_error("Reading: Expected a tag, found invalid data"); }
+
+struct HeaderPages {
+    std::vector<OggPage> pages;         // of the first logical stream, from its first page
+    std::vector<OggPacket> packets;     // complete packets of those pages
+    std::vector<OggPage> foreign;       // other streams' pages among them
+};
+
+// Reads the first logical stream's pages until its comment packet is complete; with
+// `to_page_end`, on until a page ends where a packet ends, so that the pages read hold
+// whole packets only.
+Result<HeaderPages> read_header_pages(ByteSource& source, bool to_page_end) {
+    HeaderPages headers;
+    PacketAssembler assembler;
+    std::optional<uint32_t> serial;
+    uint64_t offset = 0;
+    // Each page moves the offset forward by at least its header: the source bounds the loop.
+    while (true) {
+        auto page = read_page_header(source, offset);
+        if (!page) return page.error();
+        if (!*page) return malformed();
+        OggPage& current = **page;
+        offset = current.end();
+        if (!serial) {
+            if (!(current.flags & ogg_first)) return malformed();
+            serial = current.serial;
+        } else if (current.serial != *serial) {
+            headers.foreign.push_back(std::move(current));
+            continue;
+        } else if (current.flags & ogg_first) {
+            return malformed();
+        }
+        auto body = read_page_body(source, current);
+        if (!body) return body.error();
+        if (!assembler.add(current, *body)) return malformed();
+        headers.pages.push_back(std::move(current));
+        const bool comment_done = assembler.packets().size() >= 2;
+        if (comment_done && (!to_page_end || !assembler.in_packet())) break;
+        if (headers.pages.back().flags & ogg_last) return malformed();
+    }
+    headers.packets = assembler.packets();
+    return headers;
+}
+
+struct CommentPacket {
+    ByteView body;    // the Vorbis Comment itself
+    ByteVec framing;  // what follows it in the packet
+};
+
+Result<CommentPacket> split_comment_packet(const CodecFraming& codec, const ByteVec& packet) {
+    if (!has_at(packet, 0, codec.comment_magic)) return malformed();
+    const ByteView rest = ByteView(packet).subspan(codec.comment_magic.size());
+    auto length = vorbis_comment_length(rest);
+    if (!length) return length.error();
+    CommentPacket parts{rest.first(*length), ByteVec(rest.begin() + static_cast<std::ptrdiff_t>(*length), rest.end())};
+    if (codec.framing_bit) {
+        if (parts.framing.empty()) parts.framing.push_back(1);
+        parts.framing[0] |= 1;
+    }
+    return parts;
+}
+
+AudioProperties properties_from(ContainerType type, const ByteVec& id) {
+    AudioProperties properties;
+    switch (type) {
+        case ContainerType::Vorbis:
+            if (id.size() >= 16) properties.channels = id[11], properties.sample_rate = le32(id.data() + 12);
+            break;
+        case ContainerType::Opus:
+            if (id.size() >= 10) properties.channels = id[9], properties.sample_rate = 48000;
+            break;
+        default:
+            if (id.size() >= 52) properties.sample_rate = le32(id.data() + 36), properties.channels = uint8_t(le32(id.data() + 48));
+            break;
+    }
+    return properties;
+}
+
+// After the page count of the stream changed by `shift`, the stream's later pages take
+// their new sequence numbers; other streams' pages stay as they are.
+Status renumber_later_pages(ByteTarget& target, uint64_t offset, uint32_t serial, uint32_t shift) {
+    while (true) {
+        auto page = read_page_header(target, offset);
+        // A page cut short at the end of the file has no number left to fix.
+        if (!page) return page.error().kind == ErrorKind::Io ? Status(page.error()) : ok();
+        if (!*page) return ok();  // the end of the pages
+        const OggPage& current = **page;
+        if (current.serial == serial) {
+            // A new link of a chain that reuses the serial number starts its own count.
+            if (current.flags & ogg_first) return ok();
+            auto bytes = target.read_vec(current.offset, current.length());
+            if (!bytes) return bytes.error();
+            renumber_page(*bytes, current.sequence + shift);
+            if (auto s = target.overwrite(current.offset, *bytes); !s) return s;
+            if (current.flags & ogg_last) return ok();
+        }
+        offset = current.end();
+    }
+}
+
+}  // namespace
+
+Result<ParsedFile> parse_ogg(ByteSource& source, ContainerType type) {
+    const CodecFraming* codec = framing_for(type);
+    if (!codec) return malformed();
+    auto headers = read_header_pages(source, false);
+    if (!headers) return headers.error();
+    const auto& packets = headers->packets;
+    if (!has_at(packets[0].data, 0, codec->id_magic)) return malformed();
+    auto comment = split_comment_packet(*codec, packets[1].data);
+    if (!comment) return comment.error();
+    auto tag = parse_vorbis_comment(comment->body, true);
+    if (!tag) return tag.error();
+
+    ParsedFile parsed;
+    parsed.container = type;
+    parsed.properties = properties_from(type, packets[0].data);
+    parsed.tags.push_back(std::move(tag.value()));
+    return parsed;
+}
+
+Status write_ogg_tag(ByteTarget& target, ContainerType type, const Tag& tag) {
+    const CodecFraming* codec = framing_for(type);
+    if (!codec || tag.type != TagType::VorbisComment) {
+        return write_error("Attempted to write a tag to a format that does not support it");
+    }
+    auto scanned = read_header_pages(target, true);
+    if (!scanned) return scanned.error();
+    HeaderPages& headers = scanned.value();
+    std::vector<OggPacket>& packets = headers.packets;
+    auto old_comment = split_comment_packet(*codec, packets[1].data);
+    if (!old_comment) return old_comment.error();
+
+    // A new tag brings no vendor of its own; the stream keeps the one it has.
+    Tag written = tag;
+    if (written.vendor.empty()) {
+        auto old_tag = parse_vorbis_comment(old_comment->body, false);
+        if (!old_tag) return old_tag.error();
+        written.vendor = old_tag->vendor;
+    }
+    ByteVec packet;
+    append(packet, codec->comment_magic);
+    append(packet, render_vorbis_comment(written, true));
+    append(packet, old_comment->framing);
+    packets[1].data = std::move(packet);
+
+    // The pages to lay out anew: from the first page that holds part of the comment, back
+    // to where a packet starts a page, up to the last page read (which ends a packet).
+    size_t first_packet = 1;
+    while (first_packet > 0 && packets[first_packet - 1].last_page >= packets[first_packet].first_page) --first_packet;
+    const size_t first_page = packets[first_packet].first_page;
+    const OggPage& region_start = headers.pages[first_page];
+    const OggPage& region_end = headers.pages.back();
+    const size_t old_page_count = headers.pages.size() - first_page;
+
+    PageRun run;
+    run.serial = region_start.serial;
+    run.first_sequence = region_start.sequence;
+    run.starts_stream = first_page == 0;
+    run.ends_stream = region_end.flags & ogg_last;
+    const std::vector<OggPacket> laid_out(packets.begin() + static_cast<std::ptrdiff_t>(first_packet), packets.end());
+    ByteVec region;
+    const std::vector<ByteVec> pages = paginate(laid_out, run);
+    for (const ByteVec& page : pages) append(region, page);
+    // Other streams' pages among the rewritten ones follow them, in their order.
+    for (const OggPage& other : headers.foreign) {
+        if (other.offset < region_start.offset || other.offset >= region_end.end()) continue;
+        auto bytes = target.read_vec(other.offset, other.length());
+        if (!bytes) return bytes.error();
+        append(region, *bytes);
+    }
+
+    const uint64_t old_length = region_end.end() - region_start.offset;
+    if (auto s = target.replace(region_start.offset, old_length, region); !s) return s;
+    if (pages.size() == old_page_count) return ok();
+    const uint32_t shift = uint32_t(pages.size() - old_page_count);
+    return renumber_later_pages(target, region_start.offset + region.size(), run.serial, shift);
+}
 
 }  // namespace melotag::engine

@@ -11,6 +11,10 @@ namespace melotag::engine {
 // `pictures_from_fields` turns METADATA_BLOCK_PICTURE fields into pictures (Ogg).
 Result<Tag> parse_vorbis_comment(ByteView body, bool pictures_from_fields);
 
+// The length of the comment body at the start of `packet`: what follows it is codec
+// framing (Vorbis' framing bit, Opus' extra data) that a rewrite keeps.
+Result<size_t> vorbis_comment_length(ByteView packet);
+
 // Renders the body; with `pictures_as_fields`, the pictures become METADATA_BLOCK_PICTURE fields.
 ByteVec render_vorbis_comment(const Tag& tag, bool pictures_as_fields);
 
