@@ -1,0 +1,106 @@
+// The ten exported functions: each pairs its argument readers and result maker with the
+// operation it runs on a worker.
+#include <array>
+
+#include "js_records.h"
+#include "napi/call_bridge.h"
+#include "napi/export_table.h"
+#include "napi/values.h"
+#include "operations.h"
+
+namespace melotag {
+
+namespace {
+
+using napi::InputBuffer;
+using napi::Outcome;
+
+struct Nothing {};
+
+template <class T>
+Outcome<T> settled(Result<T>&& result) {
+    if (!result) return napi::operation_failure(result.error().text);
+    return std::move(result.value());
+}
+
+Outcome<Nothing> settled(Status&& status) {
+    if (!status) return napi::operation_failure(status.error().text);
+    return Nothing{};
+}
+
+// Argument readers.
+Outcome<std::string> path_argument(napi_env env, napi_value value) { return napi::read_text(env, value); }
+Outcome<InputBuffer> buffer_argument(napi_env env, napi_value value) { return InputBuffer::read(env, value); }
+Outcome<ApiAudioTags> tags_argument(napi_env env, napi_value value) { return read_api_audio_tags(env, value); }
+
+// Result makers.
+Outcome<napi_value> tags_value(napi_env env, TagRecord&& record) { return make_tags_object(env, std::move(record)); }
+Outcome<napi_value> bytes_value(napi_env env, ByteVec&& bytes) { return napi::make_result_buffer(env, std::move(bytes)); }
+Outcome<napi_value> optional_bytes_value(napi_env env, std::optional<ByteVec>&& bytes) {
+    if (!bytes) return napi::make_null(env);
+    return napi::make_result_buffer(env, std::move(*bytes));
+}
+Outcome<napi_value> none_value(napi_env env, Nothing&&) { return napi::make_undefined(env); }
+
+// The operations as the bridge runs them: the caller's bytes are copied and the Buffer
+// released before any work starts.
+ByteVec take_bytes(InputBuffer& buffer) {
+    ByteVec bytes = buffer.copy();
+    buffer.reset();
+    return bytes;
+}
+
+Outcome<TagRecord> run_read_tags(std::string path) { return settled(read_tags(path)); }
+Outcome<TagRecord> run_read_tags_from_buffer(InputBuffer audio) { return settled(read_tags_from_bytes(take_bytes(audio))); }
+Outcome<Nothing> run_write_tags(std::string path, ApiAudioTags tags) {
+    return settled(write_tags(path, owned_record(std::move(tags))));
+}
+Outcome<ByteVec> run_write_tags_to_buffer(InputBuffer audio, ApiAudioTags tags) {
+    TagRecord record = owned_record(std::move(tags));
+    return settled(write_tags_to_bytes(take_bytes(audio), record));
+}
+Outcome<Nothing> run_clear_tags(std::string path) { return settled(clear_tags(path)); }
+Outcome<ByteVec> run_clear_tags_to_buffer(InputBuffer audio) { return settled(clear_tags_to_bytes(take_bytes(audio))); }
+Outcome<std::optional<ByteVec>> run_read_cover_image_from_buffer(InputBuffer audio) {
+    return settled(read_cover_image_from_bytes(take_bytes(audio)));
+}
+Outcome<ByteVec> run_write_cover_image_to_buffer(InputBuffer audio, InputBuffer image) {
+    ByteVec picture = take_bytes(image);
+    return settled(write_cover_image_to_bytes(take_bytes(audio), std::move(picture)));
+}
+Outcome<std::optional<ByteVec>> run_read_cover_image_from_file(std::string path) {
+    return settled(read_cover_image_from_file(path));
+}
+Outcome<Nothing> run_write_cover_image_to_file(std::string path, InputBuffer image) {
+    return settled(write_cover_image_to_file(path, take_bytes(image)));
+}
+
+using napi::call_entry;
+
+constexpr std::array<napi::ExportEntry, 10> entries = {{
+    {"readTags", "read_tags", call_entry<run_read_tags, tags_value, path_argument>},
+    {"readTagsFromBuffer", "read_tags_from_buffer", call_entry<run_read_tags_from_buffer, tags_value, buffer_argument>},
+    {"writeTags", "write_tags", call_entry<run_write_tags, none_value, path_argument, tags_argument>},
+    {"writeTagsToBuffer", "write_tags_to_buffer",
+     call_entry<run_write_tags_to_buffer, bytes_value, buffer_argument, tags_argument>},
+    {"clearTags", "clear_tags", call_entry<run_clear_tags, none_value, path_argument>},
+    {"clearTagsToBuffer", "clear_tags_to_buffer", call_entry<run_clear_tags_to_buffer, bytes_value, buffer_argument>},
+    {"readCoverImageFromBuffer", "read_cover_image_from_buffer",
+     call_entry<run_read_cover_image_from_buffer, optional_bytes_value, buffer_argument>},
+    {"writeCoverImageToBuffer", "write_cover_image_to_buffer",
+     call_entry<run_write_cover_image_to_buffer, bytes_value, buffer_argument, buffer_argument>},
+    {"readCoverImageFromFile", "read_cover_image_from_file",
+     call_entry<run_read_cover_image_from_file, optional_bytes_value, path_argument>},
+    {"writeCoverImageToFile", "write_cover_image_to_file",
+     call_entry<run_write_cover_image_to_file, none_value, path_argument, buffer_argument>},
+}};
+
+}  // namespace
+
+}  // namespace melotag
+
+namespace melotag::napi {
+
+std::span<const ExportEntry> export_table() { return melotag::entries; }
+
+}  // namespace melotag::napi

@@ -1,0 +1,130 @@
+#include "js_records.h"
+
+#include "napi/values.h"
+
+namespace melotag {
+
+using napi::OperationError;
+using napi::Outcome;
+
+namespace {
+
+// Reads one optional field with `convert`; a failure gets the field's suffix.
+template <class T, class Convert>
+std::optional<OperationError> read_field(napi_env env, napi_value object, std::string_view key,
+                                         std::string_view record, std::optional<T>& out, Convert convert) {
+    const std::string suffix = " on " + std::string(record) + "." + std::string(key);
+    auto property = napi::read_property(env, object, key);
+    if (!property) return property.take_error().with_suffix(suffix);
+    if (!property.value().present) return std::nullopt;
+    auto converted = convert(env, property.value().value);
+    if (!converted) return converted.take_error().with_suffix(suffix);
+    out.emplace(converted.take());
+    return std::nullopt;
+}
+
+Outcome<ApiPosition> read_position(napi_env env, napi_value value) {
+    ApiPosition position;
+    if (auto e = read_field(env, value, "no", "ApiPosition", position.no, napi::read_uint32)) return std::move(*e);
+    if (auto e = read_field(env, value, "of", "ApiPosition", position.of, napi::read_uint32)) return std::move(*e);
+    return position;
+}
+
+Outcome<ApiImage<napi::InputBuffer>> read_image(napi_env env, napi_value value) {
+    ApiImage<napi::InputBuffer> image;
+    std::optional<napi::InputBuffer> data;
+    if (auto e = read_field(env, value, "data", "ApiImage", data, napi::InputBuffer::read)) return std::move(*e);
+    if (!data) return napi::status_error(napi_invalid_arg, "Missing field `data`");
+    image.data = std::move(*data);
+    if (auto e = read_field(env, value, "mimeType", "ApiImage", image.mime_type, napi::read_text)) return std::move(*e);
+    if (auto e = read_field(env, value, "description", "ApiImage", image.description, napi::read_text))
+        return std::move(*e);
+    return image;
+}
+
+// Sets `key` from a made value, passing on either failure.
+std::optional<OperationError> put(napi_env env, napi_value object, std::string_view key, Outcome<napi_value>&& value) {
+    if (!value) return value.take_error();
+    return napi::set_property(env, object, key, value.value());
+}
+
+Outcome<napi_value> make_position(napi_env env, const ApiPosition& position) {
+    auto object = napi::make_object(env);
+    if (!object) return object;
+    if (position.no)
+        if (auto e = put(env, object.value(), "no", napi::make_uint32(env, *position.no))) return std::move(*e);
+    if (position.of)
+        if (auto e = put(env, object.value(), "of", napi::make_uint32(env, *position.of))) return std::move(*e);
+    return object;
+}
+
+Outcome<napi_value> make_image(napi_env env, ImageRecord&& image) {
+    auto object = napi::make_object(env);
+    if (!object) return object;
+    if (auto e = put(env, object.value(), "data", napi::make_result_buffer(env, std::move(image.data)))) return std::move(*e);
+    if (image.mime_type)
+        if (auto e = put(env, object.value(), "mimeType", napi::make_string(env, *image.mime_type))) return std::move(*e);
+    if (image.description)
+        if (auto e = put(env, object.value(), "description", napi::make_string(env, *image.description)))
+            return std::move(*e);
+    return object;
+}
+
+}  // namespace
+
+Outcome<ApiAudioTags> read_api_audio_tags(napi_env env, napi_value value) {
+    ApiAudioTags tags;
+    constexpr std::string_view record = "ApiAudioTags";
+    if (auto e = read_field(env, value, "title", record, tags.title, napi::read_text)) return std::move(*e);
+    if (auto e = read_field(env, value, "artists", record, tags.artists, napi::read_text_list)) return std::move(*e);
+    if (auto e = read_field(env, value, "album", record, tags.album, napi::read_text)) return std::move(*e);
+    if (auto e = read_field(env, value, "year", record, tags.year, napi::read_uint32)) return std::move(*e);
+    if (auto e = read_field(env, value, "genre", record, tags.genre, napi::read_text)) return std::move(*e);
+    if (auto e = read_field(env, value, "track", record, tags.track, read_position)) return std::move(*e);
+    if (auto e = read_field(env, value, "albumArtists", record, tags.album_artists, napi::read_text_list))
+        return std::move(*e);
+    if (auto e = read_field(env, value, "comment", record, tags.comment, napi::read_text)) return std::move(*e);
+    if (auto e = read_field(env, value, "disc", record, tags.disc, read_position)) return std::move(*e);
+    if (auto e = read_field(env, value, "image", record, tags.image, read_image)) return std::move(*e);
+    return tags;
+}
+
+Outcome<napi_value> make_tags_object(napi_env env, TagRecord&& record) {
+    auto object = napi::make_object(env);
+    if (!object) return object;
+    napi_value o = object.value();
+    std::optional<OperationError> e;
+    if (record.title && (e = put(env, o, "title", napi::make_string(env, *record.title)))) return std::move(*e);
+    if (record.artists && (e = put(env, o, "artists", napi::make_text_list(env, *record.artists)))) return std::move(*e);
+    if (record.album && (e = put(env, o, "album", napi::make_string(env, *record.album)))) return std::move(*e);
+    if (record.year && (e = put(env, o, "year", napi::make_uint32(env, *record.year)))) return std::move(*e);
+    if (record.genre && (e = put(env, o, "genre", napi::make_string(env, *record.genre)))) return std::move(*e);
+    if (record.track && (e = put(env, o, "track", make_position(env, *record.track)))) return std::move(*e);
+    if (record.album_artists && (e = put(env, o, "albumArtists", napi::make_text_list(env, *record.album_artists))))
+        return std::move(*e);
+    if (record.comment && (e = put(env, o, "comment", napi::make_string(env, *record.comment)))) return std::move(*e);
+    if (record.disc && (e = put(env, o, "disc", make_position(env, *record.disc)))) return std::move(*e);
+    if (record.image && (e = put(env, o, "image", make_image(env, std::move(*record.image))))) return std::move(*e);
+    return object;
+}
+
+TagRecord owned_record(ApiAudioTags&& tags) {
+    TagRecord record;
+    record.title = std::move(tags.title);
+    record.artists = std::move(tags.artists);
+    record.album = std::move(tags.album);
+    record.year = tags.year;
+    record.genre = std::move(tags.genre);
+    record.track = tags.track;
+    record.album_artists = std::move(tags.album_artists);
+    record.comment = std::move(tags.comment);
+    record.disc = tags.disc;
+    if (tags.image) {
+        record.image = ImageRecord{tags.image->data.copy(), std::move(tags.image->mime_type),
+                                   std::move(tags.image->description)};
+        tags.image->data.reset();
+    }
+    return record;
+}
+
+}  // namespace melotag

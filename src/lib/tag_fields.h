@@ -1,0 +1,18 @@
+// The record builder (a tag's items and pictures to the record's fields) and
+// apply_tags (the record's fields onto a tag).
+#pragma once
+
+#include "engine/tag.h"
+#include "util/tag_record.h"
+
+namespace melotag {
+
+TagRecord build_record(const engine::Tag& tag);
+void apply_tags(const TagRecord& record, engine::Tag& tag);
+
+// Parsers the record builder uses, exposed for their tests.
+std::optional<uint32_t> parse_year(std::string_view text);
+std::optional<uint32_t> parse_position_part(std::string_view text);
+std::vector<std::string> split_names(std::string_view text);
+
+}  // namespace melotag

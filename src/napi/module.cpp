@@ -1,0 +1,117 @@
+// Registration: defines the exported functions in every environment that loads the
+// module, and owns the process-wide worker pool. The pool is stopped and joined when the
+// last environment that loaded the module goes away, so no pool thread outlives the
+// library's code when a worker thread alone loaded it.
+#include <node_api.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "environment.h"
+#include "export_table.h"
+#include "operation_error.h"
+#include "worker_access.h"
+
+namespace melotag::napi {
+
+namespace {
+
+struct ProcessState {
+    std::mutex registration_mutex;  // one registration defines its functions at a time
+    std::shared_mutex pool_lock;
+    WorkerPool* pool = nullptr;
+    size_t live_environments = 0;  // guarded by pool_lock
+};
+
+// Leaked on purpose: pool threads may still reach it while the process exits.
+ProcessState& process_state() {
+    static ProcessState* state = new ProcessState();
+    return *state;
+}
+
+[[noreturn]] void fatal(const char* what) {
+    std::fprintf(stderr, "melotag: %s\n", what);
+    std::abort();
+}
+
+struct EnvironmentHold {
+    std::shared_ptr<Environment> environment;
+};
+
+void on_environment_cleanup(void* data) {
+    delete static_cast<EnvironmentHold*>(data);
+    ProcessState& state = process_state();
+    WorkerPool* retired = nullptr;
+    {
+        std::unique_lock lock(state.pool_lock);
+        if (state.live_environments > 0 && --state.live_environments == 0) retired = std::exchange(state.pool, nullptr);
+    }
+    if (retired) {
+        retired->shut_down_and_join();
+        delete retired;
+    }
+}
+
+void on_process_exit() {
+    ProcessState& state = process_state();
+    WorkerPool* pool = nullptr;
+    {
+        std::unique_lock lock(state.pool_lock);
+        pool = std::exchange(state.pool, nullptr);
+    }
+    if (pool) pool->abandon();  // the process is ending: no waiting for running operations
+}
+
+void define_exports(napi_env env, napi_value exports) {
+    for (const ExportEntry& entry : export_table()) {
+        napi_value function = nullptr;
+        napi_status status = napi_create_function(env, entry.js_name, std::strlen(entry.js_name), entry.entry, nullptr, &function);
+        if (status != napi_ok) {
+            raise(env, status_error(status, std::string("Failed to register function `") + entry.internal_name + "`"));
+            continue;
+        }
+        status = napi_set_named_property(env, exports, entry.js_name, function);
+        if (status != napi_ok)
+            raise(env, status_error(status, std::string("Failed to register export `") + entry.js_name + "`"));
+    }
+}
+
+}  // namespace
+
+void submit_to_pool(std::unique_ptr<Task> task) {
+    ProcessState& state = process_state();
+    std::shared_lock lock(state.pool_lock);
+    if (!state.pool) fatal("the worker pool is gone");
+    state.pool->submit(std::move(task));
+}
+
+napi_value register_module(napi_env env, napi_value exports) {
+    static std::once_flag exit_handler;
+    std::call_once(exit_handler, [] { std::atexit(on_process_exit); });
+    ProcessState& state = process_state();
+    std::lock_guard registration(state.registration_mutex);
+    define_exports(env, exports);
+    auto* hold = new EnvironmentHold{Environment::attach(env)};
+    {
+        std::unique_lock lock(state.pool_lock);
+        if (!state.pool) state.pool = new WorkerPool(WorkerPool::default_thread_count());
+        ++state.live_environments;
+    }
+    if (napi_add_env_cleanup_hook(env, on_environment_cleanup, hold) != napi_ok) {
+        // Without the hook the pool must never be stopped by this environment.
+        delete hold;
+    }
+    return exports;
+}
+
+}  // namespace melotag::napi
+
+extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+    return melotag::napi::register_module(env, exports);
+}

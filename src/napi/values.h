@@ -1,0 +1,39 @@
+// Reading JavaScript values into owned C++ values and making JavaScript values, with
+// the failure texts the bridge and the record conversion share.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operation_error.h"
+
+namespace melotag::napi {
+
+// The path reader: a string as owned UTF-8; anything else fails with its type shown.
+Outcome<std::string> read_text(napi_env env, napi_value value);
+Outcome<uint32_t> read_uint32(napi_env env, napi_value value);
+Outcome<std::vector<std::string>> read_text_list(napi_env env, napi_value value);
+
+// Reads `key` of `object`: nullopt-like `absent` when it is undefined.
+struct Property {
+    napi_value value = nullptr;
+    bool present = false;
+};
+Outcome<Property> read_property(napi_env env, napi_value object, std::string_view key);
+
+Outcome<napi_value> make_string(napi_env env, std::string_view text);
+Outcome<napi_value> make_uint32(napi_env env, uint32_t number);
+Outcome<napi_value> make_text_list(napi_env env, const std::vector<std::string>& texts);
+Outcome<napi_value> make_object(napi_env env);
+// Sets `key` of `object` to `value`.
+std::optional<OperationError> set_property(napi_env env, napi_value object, std::string_view key, napi_value value);
+
+Outcome<napi_value> make_null(napi_env env);
+Outcome<napi_value> make_undefined(napi_env env);
+
+}  // namespace melotag::napi

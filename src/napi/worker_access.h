@@ -1,0 +1,14 @@
+// Submitting to the process-wide worker pool.
+#pragma once
+
+#include <memory>
+
+#include "worker_pool.h"
+
+namespace melotag::napi {
+
+// Ends the process with a diagnostic when no pool exists (only after the last
+// environment went away, when no call can be made).
+void submit_to_pool(std::unique_ptr<Task> task);
+
+}  // namespace melotag::napi

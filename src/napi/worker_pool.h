@@ -1,0 +1,61 @@
+// The worker threads on which every operation runs: one per CPU unless MELOTAG_THREADS
+// says otherwise. Tasks are move-only closures.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace melotag::napi {
+
+class Task {
+public:
+    virtual ~Task() = default;
+    virtual void run() = 0;
+};
+
+template <class F>
+class ClosureTask final : public Task {
+public:
+    explicit ClosureTask(F f) : f_(std::move(f)) {}
+    void run() override { f_(); }
+
+private:
+    F f_;
+};
+
+template <class F>
+std::unique_ptr<Task> make_task(F f) {
+    return std::make_unique<ClosureTask<F>>(std::move(f));
+}
+
+class WorkerPool {
+public:
+    explicit WorkerPool(size_t threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void submit(std::unique_ptr<Task> task);
+    // Stops taking tasks, drops the queued ones and waits for the running ones.
+    void shut_down_and_join();
+    // At process exit: stops the threads without waiting for them.
+    void abandon();
+
+    static size_t default_thread_count();
+
+private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<Task>> queue_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+}  // namespace melotag::napi
