@@ -76,4 +76,12 @@ const jpeg = Buffer.concat([
   Buffer.from('ffd9', 'hex'),
 ]);
 
-module.exports = { addon, fixture, readFixture, tmpCopy, tmpFile, sha256, python, python3, audioMd5, hasTool, png, jpeg };
+// A bare MPEG-1 Layer III stream: `frames` silent frames of 417 bytes (128 kbit/s, 44.1 kHz).
+function mp3Frames(frames = 8) {
+  const frame = Buffer.alloc(417);
+  frame.set([0xff, 0xfb, 0x90, 0x00]);
+  return Buffer.concat(Array.from({ length: frames }, () => frame));
+}
+
+module.exports = {
+  mp3Frames, addon, fixture, readFixture, tmpCopy, tmpFile, sha256, python, python3, audioMd5, hasTool, png, jpeg };

@@ -1,0 +1,198 @@
+'use strict';
+// The calling convention of the ten functions: exports, argument errors thrown at once,
+// failures as rejections, result kinds, and calls that settle independently.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const path = require('node:path');
+const { addon, mp3Frames, tmpFile, sha256, png } = require('./helpers');
+
+const names = [
+  'readTags',
+  'readTagsFromBuffer',
+  'writeTags',
+  'writeTagsToBuffer',
+  'clearTags',
+  'clearTagsToBuffer',
+  'readCoverImageFromBuffer',
+  'writeCoverImageToBuffer',
+  'readCoverImageFromFile',
+  'writeCoverImageToFile',
+];
+
+function thrown(fn) {
+  try {
+    fn();
+  } catch (error) {
+    return error;
+  }
+  assert.fail('expected a synchronous throw');
+}
+
+test('the exports are the ten functions in order, each named by its key', () => {
+  assert.deepEqual(Object.keys(addon), names);
+  for (const name of names) {
+    assert.equal(typeof addon[name], 'function');
+    assert.equal(addon[name].name, name);
+  }
+  const esm = execFileSync(
+    process.execPath,
+    ['--input-type=module', '-e', `import * as m from ${JSON.stringify(path.join(__dirname, '..', 'index.mjs'))}; console.log(Object.keys(m).filter(k => k !== 'default').sort().join())`],
+    { encoding: 'utf8' },
+  );
+  assert.equal(esm.trim(), [...names].sort().join());
+});
+
+test('argument problems throw synchronously with the status as code', () => {
+  const audio = mp3Frames();
+  const cases = [
+    [() => addon.readTags(), 'StringExpected', /^Expected a string, found Undefined$/],
+    [() => addon.readTags(42), 'StringExpected', /Number 42$/],
+    [() => addon.readTags(true), 'StringExpected', /Boolean true$/],
+    [() => addon.readTags(null), 'StringExpected', /Null$/],
+    [() => addon.readTags({ a: [1] }), 'StringExpected', /Object \{"a":\[1\]\}$/],
+    [() => addon.readTags(function named() {}), 'StringExpected', /function named\(\.\.\)$/],
+    [() => addon.readTagsFromBuffer('x'), 'InvalidArg', /^Failed to create reference from Buffer$/],
+    [() => addon.readTagsFromBuffer({}), 'InvalidArg', /^Failed to get Buffer pointer and length$/],
+    [() => addon.writeCoverImageToBuffer(audio), 'InvalidArg', /^Failed to create reference from Buffer$/],
+    [() => addon.writeTagsToBuffer(audio, { title: null }), 'StringExpected', /found Null on ApiAudioTags\.title$/],
+    [() => addon.writeTagsToBuffer(audio, { artists: 'A' }), 'InvalidArg', /^Given napi value is not an array on ApiAudioTags\.artists$/],
+    [() => addon.writeTagsToBuffer(audio, { artists: ['A', 1] }), 'StringExpected', /Number 1 on ApiAudioTags\.artists$/],
+    [() => addon.writeTagsToBuffer(audio, { artists: [, 'A'] }), 'StringExpected', /Undefined on ApiAudioTags\.artists$/],
+    [() => addon.writeTagsToBuffer(audio, { year: '2000' }), 'NumberExpected', /found String on ApiAudioTags\.year$/],
+    [() => addon.writeTagsToBuffer(audio, { track: { no: 'x' } }), 'NumberExpected', / on ApiPosition\.no on ApiAudioTags\.track$/],
+    [() => addon.writeTagsToBuffer(audio, { disc: { of: true } }), 'NumberExpected', / on ApiPosition\.of on ApiAudioTags\.disc$/],
+    [() => addon.writeTagsToBuffer(audio, { image: {} }), 'InvalidArg', /^Missing field `data` on ApiAudioTags\.image$/],
+    [() => addon.writeTagsToBuffer(audio, { image: { data: 'x' } }), 'InvalidArg', /^Failed to create reference from Buffer on ApiImage\.data on ApiAudioTags\.image$/],
+    [() => addon.writeTagsToBuffer(audio, { image: { data: png, mimeType: 1 } }), 'StringExpected', / on ApiImage\.mimeType on ApiAudioTags\.image$/],
+    // Fields are read in order: the bad title is reported, the bad year never read.
+    [() => addon.writeTagsToBuffer(audio, { title: 1, year: 'x' }), 'StringExpected', /on ApiAudioTags\.title$/],
+  ];
+  for (const [call, code, message] of cases) {
+    const error = thrown(call);
+    assert.ok(error instanceof Error && !(error instanceof TypeError), String(call));
+    assert.equal(error.code, code, String(call));
+    assert.match(error.message, message, String(call));
+    assert.equal(error.cause, undefined);
+  }
+});
+
+test('an exception raised while reading the arguments is thrown unchanged', () => {
+  const audio = mp3Frames();
+  const boom = new Error('boom');
+  const tags = {
+    get title() {
+      throw boom;
+    },
+  };
+  assert.equal(thrown(() => addon.writeTagsToBuffer(audio, tags)), boom);
+  assert.equal(thrown(() => addon.readTags({ toJSON() { throw boom; } })), boom);
+  const error = thrown(() => addon.readTags({ toJSON() { throw 'plain'; } }));
+  assert.ok(error instanceof Error);
+  assert.equal(error.message, 'plain');
+  assert.ok(thrown(() => addon.writeTags('/x')) instanceof TypeError); // reading a property of undefined
+});
+
+test('operation failures reject with GenericFailure and the operation text', async () => {
+  const missing = '/nonexistent/melotag-missing.mp3';
+  const cases = [
+    [addon.readTags(missing), /^Failed to open file: No such file or directory \(os error 2\)$/],
+    [addon.readTags('a\0b'), /^Failed to open file: file name contained an unexpected NUL byte$/],
+    [addon.readTagsFromBuffer(Buffer.alloc(0)), /^Failed to read audio file$/],
+    [addon.readTagsFromBuffer(Buffer.from('not audio at all')), /^Failed to read audio file$/],
+    [addon.readTagsFromBuffer(Buffer.from('ID3\x04\x00\x00\x00\x00\x00\x00ab')), /^Failed to guess file type$/],
+    [addon.clearTagsToBuffer(Buffer.from('plain text')), /^Failed to read audio file$/],
+    [addon.writeCoverImageToBuffer(Buffer.from('plain text'), png), /^Failed to write cover image to buffer: Failed to read audio file$/],
+    [addon.readCoverImageFromFile(missing), /^Failed to read file: No such file or directory \(os error 2\)$/],
+    [addon.readCoverImageFromFile('a\0b'), /^Failed to read file: file name contained an unexpected NUL byte$/],
+    [addon.writeCoverImageToFile(missing, png), /^Failed to read file: No such file or directory \(os error 2\)$/],
+  ];
+  for (const [promise, message] of cases) {
+    await assert.rejects(promise, (error) => {
+      assert.equal(error.code, 'GenericFailure');
+      assert.match(error.message, message);
+      assert.deepEqual(Object.keys(error), ['code']);
+      return true;
+    });
+  }
+});
+
+test('result kinds: undefined, null, and new Buffers; the input Buffer is never changed', async () => {
+  const audio = mp3Frames();
+  const before = sha256(audio);
+  const file = tmpFile(audio, 'plain.mp3');
+  assert.deepEqual(await addon.readTagsFromBuffer(audio), {});
+  assert.equal(await addon.readCoverImageFromBuffer(audio), null);
+  assert.equal(await addon.readCoverImageFromFile(file), null);
+  assert.equal(await addon.clearTags(file, 'extra', 'arguments'), undefined);
+  assert.equal(await addon.writeTags(file, {}), undefined);
+  const written = await addon.writeTagsToBuffer(audio, { title: 'T' });
+  assert.ok(Buffer.isBuffer(written) && written !== audio);
+  assert.equal(sha256(audio), before);
+  const covered = await addon.writeCoverImageToBuffer(audio, png);
+  assert.deepEqual(await addon.readCoverImageFromBuffer(covered), png);
+  assert.equal(sha256(audio), before);
+});
+
+test('calls started together settle independently, each once', async () => {
+  const audio = mp3Frames();
+  const calls = [];
+  for (let i = 0; i < 200; i++) {
+    calls.push(addon.writeTagsToBuffer(audio, { title: `title ${i}` }).then((b) => addon.readTagsFromBuffer(b)));
+    calls.push(addon.readTagsFromBuffer(Buffer.from('junk')).then(() => 'resolved', (e) => e.message));
+  }
+  const results = await Promise.all(calls);
+  for (let i = 0; i < 200; i++) {
+    assert.equal(results[2 * i].title, `title ${i}`);
+    assert.equal(results[2 * i + 1], 'Failed to read audio file');
+  }
+});
+
+test('a process waits for a call in flight, and an idle one exits', () => {
+  const entry = JSON.stringify(path.join(__dirname, '..'));
+  const waiting = spawnSync(
+    process.execPath,
+    ['-e', `require(${entry}).readTagsFromBuffer(Buffer.alloc(0)).catch(e => console.log(e.message))`],
+    { encoding: 'utf8', timeout: 30000 },
+  );
+  assert.equal(waiting.status, 0);
+  assert.equal(waiting.stdout.trim(), 'Failed to read audio file');
+  const idle = spawnSync(process.execPath, ['-e', `require(${entry})`], { timeout: 30000 });
+  assert.equal(idle.status, 0);
+});
+
+test('worker threads load the module beside the main thread and may end with calls in flight', () => {
+  const entry = JSON.stringify(path.join(__dirname, '..'));
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const main = require(${entry});
+    const body = 'const m = require(' + JSON.stringify(${entry}) + ');' +
+      'const { parentPort } = require("node:worker_threads");' +
+      'for (let i = 0; i < 50; i++) m.readTagsFromBuffer(Buffer.alloc(1000)).catch(() => {});' +
+      'm.readTagsFromBuffer(Buffer.alloc(0)).catch(e => parentPort.postMessage(e.message));';
+    let done = 0;
+    for (let i = 0; i < 4; i++) {
+      const w = new Worker(body, { eval: true });
+      w.once('message', (m) => { if (m !== 'Failed to read audio file') process.exit(3); w.terminate(); done++; });
+    }
+    const lone = new Worker(body, { eval: true });
+    lone.once('message', () => lone.terminate());
+    main.readTagsFromBuffer(Buffer.alloc(0)).catch(() => {});
+    setTimeout(() => { console.log(done); }, 1500);
+  `;
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout.trim(), '4');
+  const workerOnly = spawnSync(
+    process.execPath,
+    [
+      '-e',
+      `const { Worker } = require('node:worker_threads');
+       const w = new Worker('const m = require(' + ${JSON.stringify(entry)} + '); for (let i = 0; i < 100; i++) m.readTagsFromBuffer(Buffer.alloc(4096)).catch(() => {});', { eval: true });
+       w.on('exit', () => setTimeout(() => console.log('ended'), 200));`,
+    ],
+    { encoding: 'utf8', timeout: 60000 },
+  );
+  assert.equal(workerOnly.status, 0, workerOnly.stderr);
+  assert.equal(workerOnly.stdout.trim(), 'ended');
+});
