@@ -1,0 +1,17 @@
+// The MP4 item list ("ilst"): its item atoms read into a generic tag and rendered back.
+#pragma once
+
+#include "mp4_atoms.h"
+#include "tag.h"
+
+namespace melotag::engine::mp4 {
+
+// Reads the items and covers of the "ilst" atom `ilst` in `space`. Items the engine
+// does not model become Other items holding their whole atom, so they come back exactly.
+Result<Tag> parse_item_list(ByteSource& space, const Atom& ilst);
+
+// Renders the whole "ilst" atom for `tag`, or nothing when the tag renders no item.
+// A picture whose MIME type has no MP4 data type fails the render.
+Result<ByteVec> render_item_list(const Tag& tag);
+
+}  // namespace melotag::engine::mp4
