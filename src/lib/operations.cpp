@@ -112,6 +112,8 @@ Result<ByteVec> write_cover_image_to_bytes(ByteVec audio, ByteVec image) {
 }
 
 Status write_cover_image_to_file(const std::string& path, ByteVec image) {
+    // Held from the read to the rename, so another change to the file is not lost between.
+    auto lock = FileChangeLock::acquire_path(path);
     auto bytes = read_whole_file(path);
     if (!bytes) return bytes.error();
     auto written = write_cover_image_to_bytes(std::move(bytes.value()), std::move(image));

@@ -14,7 +14,7 @@ struct FileChangeLock::Entry {
 
 namespace {
 
-using FileId = std::pair<dev_t, ino_t>;
+using FileId = std::pair<unsigned long long, unsigned long long>;
 
 struct LockTable {
     std::mutex mutex;
@@ -29,13 +29,23 @@ LockTable& lock_table() {
 }  // namespace
 
 FileChangeLock FileChangeLock::acquire(int fd) {
-    FileChangeLock lock;
     struct stat info {};
-    if (fd < 0 || fstat(fd, &info) != 0) return lock;
+    if (fd < 0 || fstat(fd, &info) != 0) return FileChangeLock();
+    return acquire_id(info.st_dev, info.st_ino);
+}
+
+FileChangeLock FileChangeLock::acquire_path(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return FileChangeLock();
+    return acquire_id(info.st_dev, info.st_ino);
+}
+
+FileChangeLock FileChangeLock::acquire_id(unsigned long long device, unsigned long long inode) {
+    FileChangeLock lock;
     LockTable& table = lock_table();
     {
         std::lock_guard guard(table.mutex);
-        auto& slot = table.entries[{info.st_dev, info.st_ino}];
+        auto& slot = table.entries[{device, inode}];
         lock.entry_ = slot.lock();
         if (!lock.entry_) {
             lock.entry_ = std::make_shared<Entry>();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace melotag {
 
@@ -10,6 +11,8 @@ class FileChangeLock {
 public:
     // Locks the file behind `fd`; a descriptor that cannot be identified locks nothing.
     static FileChangeLock acquire(int fd);
+    // Locks the file a path names now; a missing file locks nothing.
+    static FileChangeLock acquire_path(const std::string& path);
     FileChangeLock(FileChangeLock&&) noexcept = default;
     ~FileChangeLock();
 
@@ -17,6 +20,7 @@ public:
 
 private:
     FileChangeLock() = default;
+    static FileChangeLock acquire_id(unsigned long long device, unsigned long long inode);
     std::shared_ptr<Entry> entry_;
 };
 
