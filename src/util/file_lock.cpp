@@ -36,7 +36,7 @@ FileChangeLock FileChangeLock::acquire(int fd) {
 
 FileChangeLock FileChangeLock::acquire_path(const std::string& path) {
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return FileChangeLock();
+    if (path.find('\0') != std::string::npos || stat(path.c_str(), &info) != 0) return FileChangeLock();
     return acquire_id(info.st_dev, info.st_ino);
 }
 
