@@ -196,3 +196,35 @@ test('worker threads load the module beside the main thread and may end with cal
   assert.equal(workerOnly.status, 0, workerOnly.stderr);
   assert.equal(workerOnly.stdout.trim(), 'ended');
 });
+
+test('a file that can be read but not written is refused untouched', () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-readonly-'));
+  const file = path.join(dir, 'locked.mp3');
+  fs.writeFileSync(file, mp3Frames());
+  fs.chmodSync(file, 0o444);
+  fs.chmodSync(dir, 0o755);
+  const before = sha256(fs.readFileSync(file));
+  // A copy of the add-on the unprivileged user can surely read, wherever the checkout is.
+  const addonCopy = path.join(dir, 'melotag.node');
+  fs.copyFileSync(require.resolve('../build/Release/melotag.node'), addonCopy);
+  fs.chmodSync(addonCopy, 0o755);
+  const script = `
+    const m = require(${JSON.stringify(addonCopy)});
+    const f = ${JSON.stringify(file)};
+    const png = Buffer.from(${JSON.stringify(png.toString('hex'))}, 'hex');
+    Promise.allSettled([m.writeTags(f, { title: 'x' }), m.clearTags(f), m.writeCoverImageToFile(f, png), m.readTags(f)])
+      .then((r) => console.log(JSON.stringify(r.map((x) => x.status === 'rejected' ? x.reason.message : 'ok'))));`;
+  // Root may write anything: the check runs as an unprivileged user then.
+  const asUser = process.getuid?.() === 0 ? { uid: 65534, gid: 65534 } : {};
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000, ...asUser });
+  assert.equal(run.status, 0, run.stderr);
+  const [write, clear, cover, read] = JSON.parse(run.stdout);
+  assert.equal(write, 'Failed to open file: Permission denied (os error 13)');
+  assert.equal(clear, 'Failed to open file: Permission denied (os error 13)');
+  assert.equal(cover, 'Failed to write file: Permission denied (os error 13)');
+  assert.equal(read, 'ok');
+  assert.equal(sha256(fs.readFileSync(file)), before);
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['locked.mp3', 'melotag.node']);
+});
