@@ -16,4 +16,9 @@ Result<Tag> parse_ape_tag(ByteView region);
 // they are. A tag with neither items nor pictures renders as nothing.
 Result<ByteVec> render_ape_tag(const Tag& tag);
 
+// Renders `tag` to take the place of the tag stored in `old_region` (empty when there is
+// none): the items the old tag marks read-only come back as they were, even where `tag`
+// dropped or changed them.
+Result<ByteVec> render_ape_tag_over(const Tag& tag, ByteView old_region);
+
 }  // namespace melotag::engine

@@ -1,0 +1,160 @@
+#include "ape_streams.h"
+
+#include <array>
+
+namespace melotag::engine {
+
+namespace {
+
+constexpr uint32_t max_channels = 32;
+
+uint64_t duration_ms(uint64_t samples, uint32_t rate) { return rate ? samples * 1000 / rate : 0; }
+
+Error not_a_stream(ContainerType type, std::string_view why) {
+    return parse_error(std::string(short_name(type)) + ": " + std::string(why));
+}
+
+// Monkey's Audio from 3.98 on: a descriptor, then the header it points at.
+constexpr uint16_t descriptor_version = 3980;
+constexpr size_t descriptor_size = 52, new_header_size = 24, old_header_size = 32;
+constexpr uint16_t oldest_version = 1000, newest_version = 9999;
+
+Result<StreamHeader> read_monkeys_audio(ByteSource& source, uint64_t at) {
+    constexpr auto type = ContainerType::Ape;
+    auto lead = source.read_vec(at, std::min<uint64_t>(descriptor_size, source.size() - at));
+    if (!lead) return lead.error();
+    const ByteView b = *lead;
+    if (b.size() < old_header_size || !has_at(b, 0, "MAC ")) return not_a_stream(type, "no stream header");
+    const uint16_t version = le16(b.data() + 4);
+    if (version < oldest_version || version > newest_version) return not_a_stream(type, "unknown version");
+    uint32_t blocks_per_frame, final_blocks, total_frames, rate, channels;
+    StreamHeader header;
+    if (version >= descriptor_version) {
+        if (b.size() < descriptor_size) return not_a_stream(type, "descriptor cut short");
+        const uint64_t descriptor_bytes = le32(b.data() + 8), header_bytes = le32(b.data() + 12);
+        if (descriptor_bytes < descriptor_size || header_bytes < new_header_size ||
+            !source.contains(at, descriptor_bytes + header_bytes))
+            return not_a_stream(type, "invalid descriptor or header size");
+        auto h = source.read_vec(at + descriptor_bytes, new_header_size);
+        if (!h) return h.error();
+        const uint8_t* p = h->data();
+        blocks_per_frame = le32(p + 4);
+        final_blocks = le32(p + 8);
+        total_frames = le32(p + 12);
+        channels = le16(p + 18);
+        rate = le32(p + 20);
+        header.end = at + descriptor_bytes + header_bytes;
+    } else {
+        const uint16_t compression = le16(b.data() + 6);
+        channels = le16(b.data() + 10);
+        rate = le32(b.data() + 12);
+        total_frames = le32(b.data() + 24);
+        final_blocks = le32(b.data() + 28);
+        blocks_per_frame = version >= 3950 ? 73728 * 4 : (version >= 3900 || (version >= 3800 && compression == 4000)) ? 73728 : 9216;
+        header.end = at + old_header_size;
+    }
+    if (channels == 0 || channels > max_channels || rate == 0) return not_a_stream(type, "invalid stream header");
+    const uint64_t samples = total_frames ? uint64_t(total_frames - 1) * blocks_per_frame + final_blocks : 0;
+    header.properties = {rate, uint8_t(channels), duration_ms(samples, rate)};
+    return header;
+}
+
+constexpr std::array<uint32_t, 4> musepack_rates = {44100, 48000, 37800, 32000};
+constexpr size_t sv7_header_size = 28;
+constexpr size_t sv7_frame_samples = 1152;
+
+Result<StreamHeader> read_musepack_sv7(ByteSource& source, uint64_t at) {
+    constexpr auto type = ContainerType::Musepack;
+    auto h = source.read_vec(at, sv7_header_size);
+    if (!h) return not_a_stream(type, "stream header cut short");
+    const ByteView b = *h;
+    if ((b[3] & 0x0F) != 7) return not_a_stream(type, "unknown stream version");
+    const uint32_t frames = le32(b.data() + 4);
+    const uint32_t rate = musepack_rates[(le32(b.data() + 8) >> 16) & 3];
+    return StreamHeader{{rate, 2, duration_ms(uint64_t(frames) * sv7_frame_samples, rate)}, at + sv7_header_size};
+}
+
+// SV8 packet sizes: 7 bits a byte, the high bit says another byte follows.
+constexpr size_t max_size_bytes = 9;
+
+bool read_varint(ByteView b, size_t& at, uint64_t& value) {
+    value = 0;
+    for (size_t n = 0; n < max_size_bytes && at < b.size(); ++n) {
+        const uint8_t byte = b[at++];
+        value = value << 7 | (byte & 0x7F);
+        if (!(byte & 0x80)) return true;
+    }
+    return false;
+}
+
+constexpr size_t sv8_window = 64;  // the stream header packet is small
+constexpr uint8_t sv8_version = 8;
+
+Result<StreamHeader> read_musepack_sv8(ByteSource& source, uint64_t at) {
+    constexpr auto type = ContainerType::Musepack;
+    auto w = source.read_vec(at, std::min<uint64_t>(sv8_window, source.size() - at));
+    if (!w) return w.error();
+    const ByteView b = *w;
+    // The stream header ("SH") is the first packet after the magic number.
+    if (!has_at(b, 4, "SH")) return not_a_stream(type, "no stream header packet");
+    size_t p = 6;
+    uint64_t packet_size = 0, samples = 0, silence = 0;
+    if (!read_varint(b, p, packet_size)) return not_a_stream(type, "invalid packet size");
+    const size_t fields = p + 5;  // CRC and version
+    if (!source.contains(at + 4, packet_size) || b.size() < fields ||
+        b[fields - 1] != sv8_version)
+        return not_a_stream(type, "invalid stream header packet");
+    p = fields;
+    if (!read_varint(b, p, samples) || !read_varint(b, p, silence) || b.size() < p + 2 || p + 2 - 4 > packet_size)
+        return not_a_stream(type, "stream header packet cut short");
+    const uint32_t rate_index = b[p] >> 5;
+    if (rate_index >= musepack_rates.size()) return not_a_stream(type, "unknown sample rate");
+    const uint32_t rate = musepack_rates[rate_index];
+    const uint8_t channels = uint8_t((b[p + 1] >> 4) + 1);
+    return StreamHeader{{rate, channels, duration_ms(samples, rate)}, at + 4 + packet_size};
+}
+
+constexpr size_t wavpack_header_size = 32;
+constexpr uint16_t wavpack_oldest = 0x402, wavpack_newest = 0x410;
+constexpr uint32_t wavpack_max_block = 1u << 20;
+constexpr std::array<uint32_t, 15> wavpack_rates = {6000,  8000,  9600,  11025, 12000, 16000, 22050, 24000,
+                                                    32000, 44100, 48000, 64000, 88200, 96000, 192000};
+constexpr uint32_t wavpack_mono = 4;
+
+Result<StreamHeader> read_wavpack(ByteSource& source, uint64_t at) {
+    constexpr auto type = ContainerType::WavPack;
+    auto h = source.read_vec(at, wavpack_header_size);
+    if (!h) return not_a_stream(type, "block header cut short");
+    const ByteView b = *h;
+    const uint64_t block_size = le32(b.data() + 4);  // the block less its first 8 bytes
+    const uint16_t version = le16(b.data() + 8);
+    if (block_size < wavpack_header_size - 8 || block_size > wavpack_max_block || !source.contains(at + 8, block_size))
+        return not_a_stream(type, "invalid block size");
+    if (version < wavpack_oldest || version > wavpack_newest) return not_a_stream(type, "unknown version");
+    const uint32_t samples = le32(b.data() + 12), flags = le32(b.data() + 24);
+    const uint32_t rate_index = (flags >> 23) & 0xF;
+    const uint32_t rate = rate_index < wavpack_rates.size() ? wavpack_rates[rate_index] : 0;
+    const uint8_t channels = flags & wavpack_mono ? 1 : 2;
+    const uint64_t known_samples = samples == UINT32_MAX ? 0 : samples;
+    return StreamHeader{{rate, channels, duration_ms(known_samples, rate)}, at + 8 + block_size};
+}
+
+}  // namespace
+
+Result<StreamHeader> read_stream_header(ByteSource& source, ContainerType type, uint64_t offset) {
+    if (offset > source.size()) return not_a_stream(type, "no stream");
+    switch (type) {
+        case ContainerType::Ape: return read_monkeys_audio(source, offset);
+        case ContainerType::WavPack: return read_wavpack(source, offset);
+        case ContainerType::Musepack: {
+            auto magic = source.read_vec(offset, std::min<uint64_t>(4, source.size() - offset));
+            if (!magic) return magic.error();
+            if (has_at(*magic, 0, "MPCK")) return read_musepack_sv8(source, offset);
+            if (has_at(*magic, 0, "MP+")) return read_musepack_sv7(source, offset);
+            return not_a_stream(type, "no stream header");
+        }
+        default: return parse_error("not a stream of this family");
+    }
+}
+
+}  // namespace melotag::engine
