@@ -1,0 +1,89 @@
+'use strict';
+// The --help texts, one per command.
+
+const general = `Usage: melotag <command> [options]
+
+Read and write the tags of audio files (MP3, AAC, FLAC, Ogg Vorbis, Opus, Speex,
+MP4/M4A, Monkey's Audio, Musepack, WavPack, WAV, AIFF).
+
+Commands:
+  read FILE...               print the tags as JSON
+  read --recursive DIR...    read every audio file under DIR
+  write FILE... [fields]     change tag fields
+  clear FILE...              remove the tag
+  cover get FILE OUT         save the front cover to OUT
+  cover set FILE IMAGE       replace the front cover with IMAGE
+
+Run 'melotag <command> --help' for the options of a command.
+
+Exit status: 0 when everything succeeded, 1 when a file failed, 2 on wrong usage.
+`;
+
+const read = `Usage: melotag read [options] FILE...
+       melotag read --recursive [options] DIR...
+
+Prints the tags of each FILE as JSON on standard output. One FILE gives its tags
+object; several give an array of { "file", "tags" } or { "file", "error" }. The
+cover is shown as its MIME type, description and size in bytes.
+
+Options:
+  --ndjson          one compact JSON object per line, { "file", "tags" } or
+                    { "file", "error" }, printed as each file finishes
+  -r, --recursive   read every audio file under each DIR (by file extension)
+  --all             with --recursive: try every file, whatever its extension
+  -j, --jobs N      files read at the same time (default: twice the CPUs)
+  --no-progress     no progress bar (it is shown only when standard error is a
+                    terminal and --recursive is given)
+  -h, --help        show this help
+
+Files that fail are reported on standard error as 'FILE: message'; the exit
+status is then 1.
+`;
+
+const write = `Usage: melotag write FILE... [fields]
+
+Writes the given fields into each FILE, in place. Fields not given are kept.
+
+Fields:
+  --title TEXT
+  --artist NAME         repeat for several artists
+  --album TEXT
+  --year N
+  --genre TEXT
+  --track N[/TOTAL]     for example 3/12, 3 or /12
+  --disc N[/TOTAL]      for example 1/2
+  --album-artist NAME   repeat for several album artists
+  --comment TEXT
+  --json FILE           fields from a JSON object (- for standard input): title,
+                        artists, album, year, genre, track, albumArtists,
+                        comment, disc, as in the JavaScript API; the options
+                        above win over it
+
+Options:
+  -h, --help            show this help
+`;
+
+const clear = `Usage: melotag clear FILE...
+
+Removes the tag of each FILE (ID3v2 for MP3, AAC, WAV and AIFF; APE for Monkey's
+Audio, Musepack and WavPack; Vorbis Comment for FLAC and Ogg; the item list for
+MP4). Tags of other kinds and the audio are kept.
+
+Options:
+  -h, --help   show this help
+`;
+
+const cover = `Usage: melotag cover get FILE OUT
+       melotag cover set FILE IMAGE
+
+get   saves the front cover of FILE to OUT (- for standard output); exits with 1
+      when FILE has no front cover. In MP4 files, which store no picture type,
+      the first cover is the front cover.
+set   replaces the front cover of FILE with the picture in IMAGE (- for standard
+      input); its type is found from its bytes.
+
+Options:
+  -h, --help   show this help
+`;
+
+module.exports = { general, read, write, clear, cover };

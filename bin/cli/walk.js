@@ -1,0 +1,56 @@
+'use strict';
+// Finds the files under a directory, in name order. Symbolic links are followed, but a
+// directory already seen (by device and inode) is not entered again, so links cannot loop.
+const fs = require('node:fs/promises');
+const path = require('node:path');
+
+const audioExtensions = new Set([
+  '.mp3', '.mp2', '.mp1', '.aac', '.m4a', '.m4b', '.m4p', '.m4r', '.mp4', '.flac', '.ogg',
+  '.oga', '.opus', '.spx', '.ape', '.mpc', '.mp+', '.mpp', '.wv', '.wav', '.aif', '.aiff', '.aifc',
+]);
+
+function isAudioName(name) {
+  return audioExtensions.has(path.extname(name).toLowerCase());
+}
+
+// Calls onFile(path) for each file found and onError(path, error) for each directory
+// that cannot be listed; `all` takes every file, not only those with an audio extension.
+async function walk(root, { all, onFile, onError }) {
+  const seen = new Set();
+  async function enter(dir, stat) {
+    const id = `${stat.dev}:${stat.ino}`;
+    if (seen.has(id)) return;
+    seen.add(id);
+    let entries;
+    try {
+      entries = await fs.readdir(dir, { withFileTypes: true });
+    } catch (error) {
+      onError(dir, error);
+      return;
+    }
+    entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    for (const entry of entries) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory() || entry.isSymbolicLink()) {
+        let target;
+        try {
+          target = await fs.stat(full);
+        } catch (error) {
+          if (entry.isDirectory()) onError(full, error);
+          continue; // a dangling link is no file
+        }
+        if (target.isDirectory()) {
+          await enter(full, target);
+          continue;
+        }
+        if (!target.isFile()) continue;
+      } else if (!entry.isFile()) {
+        continue;
+      }
+      if (all || isAudioName(entry.name)) onFile(full);
+    }
+  }
+  await enter(root, await fs.stat(root));
+}
+
+module.exports = { walk, isAudioName };

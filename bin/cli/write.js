@@ -1,0 +1,108 @@
+'use strict';
+// melotag write: tag fields from options or a JSON file into one or more files.
+const melotag = require('../..');
+const { UsageError, parseOptions, parsePosition, MAX_U32 } = require('./options');
+const { readInput } = require('./input');
+
+const spec = {
+  title: { type: 'string' },
+  artist: { type: 'string', multiple: true },
+  album: { type: 'string' },
+  year: { type: 'string' },
+  genre: { type: 'string' },
+  track: { type: 'string' },
+  disc: { type: 'string' },
+  'album-artist': { type: 'string', multiple: true },
+  comment: { type: 'string' },
+  json: { type: 'string' },
+  help: { type: 'boolean', short: 'h' },
+};
+
+const texts = ['title', 'album', 'genre', 'comment'];
+const lists = ['artists', 'albumArtists'];
+const positions = ['track', 'disc'];
+
+const isCount = (value) => Number.isInteger(value) && value >= 0 && value <= MAX_U32;
+
+// Checks a --json object field by field, so that a mistake names the field before any
+// file is touched.
+function tagsFromJson(value, source) {
+  const fail = (message) => {
+    throw new UsageError(`${source}: ${message}`);
+  };
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) fail('must hold a JSON object');
+  const tags = {};
+  for (const [key, field] of Object.entries(value)) {
+    if (texts.includes(key)) {
+      if (typeof field !== 'string') fail(`"${key}" must be a string`);
+    } else if (lists.includes(key)) {
+      if (!Array.isArray(field) || !field.every((item) => typeof item === 'string')) {
+        fail(`"${key}" must be an array of strings`);
+      }
+    } else if (key === 'year') {
+      if (!isCount(field)) fail(`"year" must be a whole number from 0 to ${MAX_U32}`);
+    } else if (positions.includes(key)) {
+      const ok =
+        field !== null &&
+        typeof field === 'object' &&
+        !Array.isArray(field) &&
+        Object.entries(field).every(([part, n]) => (part === 'no' || part === 'of') && isCount(n));
+      if (!ok) fail(`"${key}" must be an object like { "no": 3, "of": 12 }`);
+    } else if (key === 'image') {
+      fail(`"image" cannot be given here: use 'melotag cover set FILE IMAGE'`);
+    } else {
+      fail(`unknown field "${key}"`);
+    }
+    tags[key] = field;
+  }
+  return tags;
+}
+
+async function run(args, io) {
+  const { values, positionals: files } = parseOptions(args, spec);
+  if (values.help) return 'help';
+  if (files.length === 0) throw new UsageError('no FILE given');
+
+  let tags = {};
+  if (values.json !== undefined) {
+    let text;
+    try {
+      text = (await readInput(values.json, io.stdin)).toString('utf8');
+    } catch (error) {
+      throw new UsageError(`cannot read ${values.json}: ${error.message}`);
+    }
+    let parsed;
+    try {
+      parsed = JSON.parse(text);
+    } catch (error) {
+      throw new UsageError(`${values.json}: ${error.message}`);
+    }
+    tags = tagsFromJson(parsed, values.json);
+  }
+  for (const key of texts) if (values[key] !== undefined) tags[key] = values[key];
+  if (values.artist) tags.artists = values.artist;
+  if (values['album-artist']) tags.albumArtists = values['album-artist'];
+  if (values.year !== undefined) {
+    if (!/^\d+$/.test(values.year) || Number(values.year) > MAX_U32) {
+      throw new UsageError(`--year must be a whole number from 0 to ${MAX_U32}, not '${values.year}'`);
+    }
+    tags.year = Number(values.year);
+  }
+  for (const key of positions) if (values[key] !== undefined) tags[key] = parsePosition(values[key], `--${key}`);
+  if (values.json === undefined && Object.keys(tags).length === 0) {
+    throw new UsageError('nothing to write: give a field option or --json');
+  }
+
+  let failed = 0;
+  for (const file of files) {
+    try {
+      await melotag.writeTags(file, tags);
+    } catch (error) {
+      failed++;
+      io.stderr.write(`${file}: ${error.message}\n`);
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+module.exports = { run, tagsFromJson };

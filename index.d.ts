@@ -1,0 +1,230 @@
+/// <reference types="node" />
+
+/**
+ * A position within a count: the track number and the total number of tracks, or the
+ * disc number and the total number of discs. Either part may be missing.
+ */
+export interface ApiPosition {
+  /** The position itself (track or disc number): a whole number from 0 to 4294967295. */
+  no?: number | undefined;
+  /** The count (total tracks or total discs): a whole number from 0 to 4294967295. */
+  of?: number | undefined;
+}
+
+/** One picture: the front cover, when it is read from or written into `ApiAudioTags.image`. */
+export interface ApiImage {
+  /** The picture's bytes, unchanged. */
+  data: Buffer;
+  /**
+   * The MIME type. Read back, it is one of `"image/jpeg"`, `"image/png"`, `"image/gif"`,
+   * `"image/bmp"` or `"image/tiff"`, and absent for any other type. Written, it is used only
+   * when the bytes are none of those five images; otherwise the type found in the bytes wins,
+   * and with neither the picture is stored as JPEG.
+   */
+  mimeType?: string | undefined;
+  /** The picture's description, where the tag format stores one (ID3v2, Vorbis Comment, APE). */
+  description?: string | undefined;
+}
+
+/**
+ * The tag fields of one audio file. Every field is optional: reading leaves out the fields the
+ * file does not have (except `artists` and `albumArtists`, which are present, possibly empty,
+ * whenever the file has a primary tag); writing replaces the fields that are present and keeps
+ * the others. A property that holds `undefined` counts as absent; `null` is refused.
+ */
+export interface ApiAudioTags {
+  /** The track's title. */
+  title?: string | undefined;
+  /**
+   * The track's artists. Written as the single artist (the first element) and as the
+   * artists joined with `", "`; read back split at every comma, so an artist whose name holds
+   * a comma comes back in pieces. An empty array leaves the artists as they are.
+   */
+  artists?: string[] | undefined;
+  /** The album's title. */
+  album?: string | undefined;
+  /**
+   * The year of the recording. Read from the first four digits of the year or recording date;
+   * written in decimal as both, where the format has a place for them.
+   */
+  year?: number | undefined;
+  /** The genre, as text. */
+  genre?: string | undefined;
+  /** The track number and the total number of tracks. */
+  track?: ApiPosition | undefined;
+  /** The album's artists, joined with `", "` when written and split at every comma when read. */
+  albumArtists?: string[] | undefined;
+  /** The comment. */
+  comment?: string | undefined;
+  /** The disc number and the total number of discs. */
+  disc?: ApiPosition | undefined;
+  /**
+   * The front cover. Read: the first picture of the front cover type. Written: every front
+   * cover is removed and the new one takes the first place among the pictures. MP4 files store
+   * no picture type: there the first cover is the front cover.
+   */
+  image?: ApiImage | undefined;
+}
+
+/** The `code` of an error that melotag throws or rejects with. */
+export type MelotagErrorCode =
+  | 'GenericFailure'
+  | 'InvalidArg'
+  | 'ObjectExpected'
+  | 'StringExpected'
+  | 'NameExpected'
+  | 'FunctionExpected'
+  | 'NumberExpected'
+  | 'BooleanExpected'
+  | 'ArrayExpected'
+  | 'PendingException'
+  | 'Cancelled'
+  | 'EscapeCalledTwice'
+  | 'HandleScopeMismatch'
+  | 'CallbackScopeMismatch'
+  | 'QueueFull'
+  | 'Closing'
+  | 'BigintExpected'
+  | 'DateExpected'
+  | 'ArrayBufferExpected'
+  | 'DetachableArraybufferExpected'
+  | 'WouldDeadlock'
+  | 'NoExternalBuffersAllowed'
+  | 'Unknown';
+
+/**
+ * The errors of melotag: plain `Error` objects with an own `code` property.
+ *
+ * A bad argument is thrown synchronously, before any Promise exists, with the code of the
+ * failed conversion (`"StringExpected"`, `"NumberExpected"`, `"InvalidArg"`, ...) and a message
+ * that names the field, such as `"... on ApiPosition.no on ApiAudioTags.track"`. A failed
+ * operation rejects its Promise with the code `"GenericFailure"` and a message that says which
+ * step failed, such as `"Failed to open file: No such file or directory (os error 2)"` or
+ * `"Failed to read audio file"`.
+ */
+export interface MelotagError extends Error {
+  /** The status name of the failure; `"GenericFailure"` for every failed operation. */
+  code: MelotagErrorCode;
+}
+
+/**
+ * Reads the tags of the audio file at `path`; the file's type is found from its content.
+ *
+ * @param path - The file to read, absolute or relative to the working directory.
+ * @returns The primary tag's fields; an empty object when the file has no primary tag.
+ * @throws {@link MelotagError} `"StringExpected"` at once when `path` is not a string.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to open file: {cause}"`,
+ * `"Failed to guess file type"` or `"Failed to read audio file"`.
+ */
+export function readTags(path: string): Promise<ApiAudioTags>;
+
+/**
+ * Reads the tags of a complete audio file held in memory. The Buffer is not changed.
+ *
+ * @param buffer - The whole audio file.
+ * @returns The primary tag's fields; an empty object when the file has no primary tag.
+ * @throws {@link MelotagError} at once when `buffer` is not a Buffer.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"` or
+ * `"Failed to read audio file"`.
+ */
+export function readTagsFromBuffer(buffer: Buffer): Promise<ApiAudioTags>;
+
+/**
+ * Writes tag fields into the audio file at `path`, in place. Fields present in `tags` replace
+ * what the file holds; absent fields, other tags and the audio are kept. A file without a
+ * primary tag gets one.
+ *
+ * @param path - The file to change; it must be readable and writable.
+ * @param tags - The fields to write.
+ * @throws {@link MelotagError} at once when `path` is not a string or a field of `tags` has the
+ * wrong type (the message names the field).
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to open file: {cause}"`,
+ * `"Failed to guess file type"`, `"Failed to read audio file"`,
+ * `"Failed to get primary tag after been added"` or `"Failed to write audio to buffer: {cause}"`.
+ */
+export function writeTags(path: string, tags: ApiAudioTags): Promise<void>;
+
+/**
+ * Writes tag fields into a copy of an audio file held in memory, as {@link writeTags} does.
+ *
+ * @param buffer - The whole audio file; it is not changed.
+ * @param tags - The fields to write.
+ * @returns A new Buffer holding the rewritten file.
+ * @throws {@link MelotagError} at once when `buffer` is not a Buffer or a field of `tags` has
+ * the wrong type.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`, with the messages of
+ * {@link writeTags} except the one for opening a file.
+ */
+export function writeTagsToBuffer(buffer: Buffer, tags: ApiAudioTags): Promise<Buffer>;
+
+/**
+ * Removes the primary tag of the audio file at `path`, in place. Tags of other types and the
+ * audio are kept; an Ogg stream keeps its comment header, emptied.
+ *
+ * @param path - The file to change; it must be readable and writable.
+ * @throws {@link MelotagError} `"StringExpected"` at once when `path` is not a string.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to open file: {cause}"`,
+ * `"Failed to guess file type"`, `"Failed to read audio file"` or
+ * `"Failed to write audio file: {cause}"`.
+ */
+export function clearTags(path: string): Promise<void>;
+
+/**
+ * Removes the primary tag from a copy of an audio file held in memory, as {@link clearTags} does.
+ *
+ * @param buffer - The whole audio file; it is not changed.
+ * @returns A new Buffer holding the file without its primary tag.
+ * @throws {@link MelotagError} at once when `buffer` is not a Buffer.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"`,
+ * `"Failed to read audio file"` or `"Failed to write audio file: {cause}"`.
+ */
+export function clearTagsToBuffer(buffer: Buffer): Promise<Buffer>;
+
+/**
+ * Reads the front cover of an audio file held in memory.
+ *
+ * @param buffer - The whole audio file; it is not changed.
+ * @returns The picture's bytes, or `null` when the primary tag has no front cover (in MP4
+ * files, which store no picture type, the first cover is the front cover).
+ * @throws {@link MelotagError} at once when `buffer` is not a Buffer.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"` or
+ * `"Failed to read audio file"`.
+ */
+export function readCoverImageFromBuffer(buffer: Buffer): Promise<Buffer | null>;
+
+/**
+ * Replaces the front cover in a copy of an audio file held in memory. The MIME type is found
+ * from the picture's bytes (JPEG when they are no PNG, JPEG, GIF, BMP or TIFF); no other field
+ * changes.
+ *
+ * @param buffer - The whole audio file; it is not changed.
+ * @param image - The picture's bytes.
+ * @returns A new Buffer holding the rewritten file.
+ * @throws {@link MelotagError} at once when `buffer` or `image` is not a Buffer.
+ * Rejects with a {@link MelotagError} `"GenericFailure"` whose message starts with
+ * `"Failed to write cover image to buffer: "`.
+ */
+export function writeCoverImageToBuffer(buffer: Buffer, image: Buffer): Promise<Buffer>;
+
+/**
+ * Reads the front cover of the audio file at `path`.
+ *
+ * @param path - The file to read.
+ * @returns The picture's bytes, or `null` when the primary tag has no front cover.
+ * @throws {@link MelotagError} `"StringExpected"` at once when `path` is not a string.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to read file: {cause}"`,
+ * `"Failed to guess file type"` or `"Failed to read audio file"`.
+ */
+export function readCoverImageFromFile(path: string): Promise<Buffer | null>;
+
+/**
+ * Replaces the front cover of the audio file at `path`, as {@link writeCoverImageToBuffer}
+ * does, and writes the whole file back.
+ *
+ * @param path - The file to change.
+ * @param image - The picture's bytes.
+ * @throws {@link MelotagError} at once when `path` is not a string or `image` is not a Buffer.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to read file: {cause}"`,
+ * `"Failed to write cover image to buffer: {cause}"` or `"Failed to write file: {cause}"`.
+ */
+export function writeCoverImageToFile(path: string, image: Buffer): Promise<void>;
