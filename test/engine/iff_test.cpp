@@ -1,0 +1,232 @@
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "check.h"
+#include "engine/container.h"
+#include "engine/iff_chunks.h"
+
+using namespace melotag::engine;
+
+namespace {
+
+ByteVec fixture(const std::string& name) {
+    std::string dir = __FILE__;
+    dir = dir.substr(0, dir.rfind('/')) + "/../fixtures/iff/";
+    std::ifstream in(dir + name, std::ios::binary);
+    CHECK(bool(in));
+    return ByteVec(std::istreambuf_iterator<char>(in), {});
+}
+
+ContainerType type_of(const ByteVec& bytes) { return has_at(bytes, 0, "FORM") ? ContainerType::Aiff : ContainerType::Wav; }
+
+Result<IffLayout> walk(const ByteVec& bytes) {
+    MemorySource source(bytes);
+    return walk_iff(source, type_of(bytes));
+}
+
+ParsedFile parsed(const ByteVec& bytes) {
+    MemorySource source(bytes);
+    auto file = parse_container(source, type_of(bytes));
+    CHECK(bool(file));
+    return file ? *file : ParsedFile();
+}
+
+const Tag* find(const ParsedFile& file, TagType type) {
+    for (const auto& t : file.tags) {
+        if (t.type == type) return &t;
+    }
+    return nullptr;
+}
+
+std::string text_of(const Tag* tag, ItemKey key) {
+    if (!tag) return "<no tag>";
+    for (const auto& item : tag->items) {
+        if (item.key == key) return item.text;
+    }
+    return "<none>";
+}
+
+Tag id3_titled(std::string title) {
+    Tag tag(TagType::Id3v2);
+    tag.modified = true;
+    Item item;
+    item.key = ItemKey::Title;
+    item.text = std::move(title);
+    if (!item.text.empty()) tag.items.push_back(item);
+    return tag;
+}
+
+Result<ByteVec> written(const ByteVec& bytes, const Tag& tag) {
+    MemorySource target(bytes);
+    auto status = write_container_tag(target, type_of(bytes), tag);
+    if (!status) return status.error();
+    return target.take();
+}
+
+std::vector<std::string> chunk_ids(const ByteVec& bytes) {
+    std::vector<std::string> ids;
+    auto layout = walk(bytes);
+    CHECK(bool(layout));
+    if (layout) {
+        for (const auto& c : layout->chunks) ids.push_back(c.id);
+    }
+    return ids;
+}
+
+// The container size field agrees with the file and every chunk walks cleanly.
+bool well_formed(const ByteVec& bytes) {
+    auto layout = walk(bytes);
+    const uint32_t size = type_of(bytes) == ContainerType::Aiff ? be32(bytes.data() + 4) : le32(bytes.data() + 4);
+    return layout && !layout->pad_missing && size + 8ull == bytes.size() && layout->end == bytes.size();
+}
+
+ByteVec without(const ByteVec& bytes, const std::vector<std::string>& ids) {
+    ByteVec out(bytes.begin(), bytes.begin() + 12);
+    auto layout = walk(bytes);
+    for (const auto& c : layout->chunks) {
+        if (std::find(ids.begin(), ids.end(), c.id) == ids.end())
+            out.insert(out.end(), bytes.begin() + long(c.offset), bytes.begin() + long(c.end));
+    }
+    const auto size = uint32_t(out.size() - 8);
+    if (type_of(bytes) == ContainerType::Aiff) store_be32(out.data() + 4, size);
+    else store_le32(out.data() + 4, size);
+    return out;
+}
+
+ByteVec chunk_bytes(const ByteVec& bytes, std::string_view id) {
+    auto layout = walk(bytes);
+    for (const auto& c : layout->chunks) {
+        if (c.id == id) return ByteVec(bytes.begin() + long(c.offset), bytes.begin() + long(c.end));
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST_CASE("iff walks chunks with their pad bytes and checks every size") {
+    auto odd = walk(fixture("odd.wav"));
+    CHECK(odd && odd->chunks.size() == 2 && odd->chunks[1].size == 267 && odd->chunks[1].end == 312);
+    CHECK(odd && !odd->pad_missing && odd->end == 312);
+
+    // The last odd chunk without its pad byte, and bytes after the container left out.
+    ByteVec unpadded = fixture("odd.wav");
+    unpadded.pop_back();
+    store_le32(unpadded.data() + 4, uint32_t(unpadded.size() - 8));
+    unpadded.insert(unpadded.end(), {'j', 'u', 'n', 'k'});
+    auto cut = walk(unpadded);
+    CHECK(cut && cut->pad_missing && cut->end == 311 && cut->chunks.back().end == 311);
+
+    ByteVec oversized = fixture("plain.wav");
+    store_le32(oversized.data() + 40, 0x7FFFFFFF);  // the data chunk
+    ByteVec bad_form = fixture("plain.aiff");
+    std::copy_n("AIFX", 4, bad_form.begin() + 8);
+    ByteVec short_header = fixture("plain.wav");
+    short_header.resize(11);
+    for (const ByteVec& bad : {oversized, bad_form, short_header}) {
+        CHECK(!walk(bad));
+    }
+}
+
+TEST_CASE("iff parses the tags of each fixture in file order") {
+    const struct {
+        const char* name;
+        std::vector<TagType> tags;
+        std::string title;
+    } cases[] = {
+        {"plain.wav", {}, "<no tag>"},
+        {"odd.wav", {}, "<no tag>"},
+        {"info.wav", {TagType::RiffInfo}, "<no tag>"},
+        {"id3.wav", {TagType::RiffInfo, TagType::Id3v2}, "Upper Chunk"},
+        {"lower-id3.wav", {TagType::Id3v2}, "Lower Chunk"},
+        {"two-id3.wav", {TagType::Id3v2}, "First Chunk"},
+        {"plain.aiff", {}, "<no tag>"},
+        {"plain.aifc", {}, "<no tag>"},
+        {"text.aiff", {TagType::AiffText}, "<no tag>"},
+        {"id3.aiff", {TagType::AiffText, TagType::Id3v2}, "AIFF Title"},
+    };
+    for (const auto& c : cases) {
+        const ParsedFile file = parsed(fixture(c.name));
+        std::vector<TagType> types;
+        for (const auto& tag : file.tags) types.push_back(tag.type);
+        const bool right = types == c.tags && text_of(find(file, TagType::Id3v2), ItemKey::Title) == c.title &&
+                           file.properties.sample_rate == 8000 && file.properties.channels == 1;
+        if (!right) std::fprintf(stderr, "  wrong: %s\n", c.name);
+        CHECK(right);
+    }
+    const ParsedFile info = parsed(fixture("info.wav"));
+    const Tag* list = find(info, TagType::RiffInfo);
+    CHECK(text_of(list, ItemKey::Title) == "Info Title" && text_of(list, ItemKey::TrackArtist) == "Info Artist");
+    const ParsedFile text = parsed(fixture("text.aiff"));
+    const Tag* chunks = find(text, TagType::AiffText);
+    CHECK(chunks && chunks->items.size() == 4 && chunks->items[2].native_key == "(c) " &&
+          chunks->items[2].text == "2001 Someone");
+    CHECK(text_of(chunks, ItemKey::Title) == "Text Name" && text_of(chunks, ItemKey::Comment) == "An annotation");
+}
+
+TEST_CASE("iff writes the ID3 chunk in place, in place of the old one, or at the end") {
+    // Fits: the chunk keeps its place and size, and nothing else changes.
+    const ByteVec upper = fixture("id3.wav");
+    auto same = written(upper, id3_titled("Short"));
+    CHECK(same && same->size() == upper.size() && chunk_ids(*same) == chunk_ids(upper));
+    CHECK(same && std::equal(upper.begin(), upper.begin() + 3296, same->begin()));
+    CHECK(same && text_of(find(parsed(*same), TagType::Id3v2), ItemKey::Title) == "Short");
+
+    // A lower-case chunk comes back upper case, in place.
+    const ByteVec lower = fixture("lower-id3.wav");
+    auto renamed = written(lower, id3_titled("Renamed"));
+    CHECK(renamed && renamed->size() == lower.size());
+    CHECK(renamed && chunk_ids(*renamed) == (std::vector<std::string>{"fmt ", "data", "ID3 "}));
+
+    // Grows: the old chunk is replaced and the container size follows.
+    for (const char* name : {"id3.wav", "lower-id3.wav", "id3.aiff", "two-id3.wav"}) {
+        const ByteVec input = fixture(name);
+        auto grown = written(input, id3_titled(std::string(3001, 't')));
+        CHECK(grown && grown->size() > input.size() && well_formed(*grown));
+        const ParsedFile back = parsed(*grown);
+        CHECK(text_of(find(back, TagType::Id3v2), ItemKey::Title) == std::string(3001, 't'));
+        const std::vector<std::string> ids = chunk_ids(*grown);
+        CHECK(std::count(ids.begin(), ids.end(), "ID3 ") == 1 && std::count(ids.begin(), ids.end(), "id3 ") == 0);
+        CHECK(without(*grown, {"ID3 ", "id3 "}) == without(input, {"ID3 ", "id3 "}));
+    }
+
+    // None yet: a new chunk after the last one, past an odd chunk's pad byte.
+    for (const char* name : {"plain.wav", "odd.wav", "info.wav", "plain.aiff", "plain.aifc", "text.aiff"}) {
+        const ByteVec input = fixture(name);
+        auto added = written(input, id3_titled("Added"));
+        CHECK(added && well_formed(*added) && chunk_ids(*added).back() == "ID3 ");
+        CHECK(added && std::equal(input.begin() + 8, input.end(), added->begin() + 8));
+        CHECK(added && text_of(find(parsed(*added), TagType::Id3v2), ItemKey::Title) == "Added");
+    }
+    ByteVec unpadded = fixture("odd.wav");
+    unpadded.pop_back();
+    store_le32(unpadded.data() + 4, uint32_t(unpadded.size() - 8));
+    auto padded = written(unpadded, id3_titled("Added"));
+    CHECK(padded && well_formed(*padded) && (*padded)[311] == 0 && has_at(*padded, 312, "ID3 "));
+}
+
+TEST_CASE("iff clearing removes every ID3 chunk and keeps the rest byte-exact") {
+    for (const char* name : {"id3.wav", "two-id3.wav", "lower-id3.wav", "id3.aiff", "plain.wav"}) {
+        const ByteVec input = fixture(name);
+        auto cleared = written(input, id3_titled(""));
+        CHECK(cleared && *cleared == without(input, {"ID3 ", "id3 "}) && well_formed(*cleared));
+    }
+    const ByteVec info = fixture("id3.wav");
+    auto cleared = written(info, id3_titled(""));
+    CHECK(cleared && chunk_bytes(*cleared, "LIST") == chunk_bytes(info, "LIST"));
+}
+
+TEST_CASE("iff keeps RIFF INFO and AIFF text chunks as read") {
+    for (const char* name : {"info.wav", "text.aiff"}) {
+        const ByteVec input = fixture(name);
+        Tag tag = parsed(input).tags.at(0);
+        tag.modified = true;
+        tag.items.clear();
+        auto out = written(input, tag);
+        CHECK(out && *out == input);
+    }
+    Tag ape(TagType::Ape);
+    ape.modified = true;
+    auto refused = written(fixture("plain.wav"), ape);
+    CHECK(!refused && refused.error().text == "Attempted to write a tag to a format that does not support it");
+}
