@@ -87,14 +87,14 @@ Status read_properties(ByteSource& space, const Atom& moov, AudioProperties& pro
     }
 }
 
-// The top-level "free" atoms right after moov belong to the region a save rewrites.
-Result<uint64_t> region_end(ByteSource& file, const Atom& moov) {
+// The top-level "free" atoms right after moov belong to the region a save rewrites;
+// whatever follows them is not looked into here.
+uint64_t region_end(ByteSource& file, const Atom& moov) {
     AtomWalker walker(file, moov.end(), file.size());
     uint64_t end = moov.end();
     while (true) {
         auto next = walker.next();
-        if (!next) return next.error();
-        if (!*next || (*next)->type != fourcc("free")) return end;
+        if (!next || !*next || (*next)->type != fourcc("free")) return end;
         end = (*next)->end();
     }
 }
@@ -128,9 +128,8 @@ Status write_mp4_tag(ByteTarget& file, ContainerType, const Tag& tag) {
     if (!path) return path.error();
     if (ilst->empty() && !path->ilst) return ok();  // nothing to take out
 
-    auto end = region_end(file, moov->in_file);
-    if (!end) return end.error();
-    const uint64_t region_size = *end - moov->in_file.offset;
+    const uint64_t end = region_end(file, moov->in_file);
+    const uint64_t region_size = end - moov->in_file.offset;
 
     // Fill the region exactly when the new moov fits (a "free" atom takes up the rest),
     // else grow with room for later changes.
@@ -143,9 +142,9 @@ Status write_mp4_tag(ByteTarget& file, ContainerType, const Tag& tag) {
     const int64_t delta = int64_t(rebuilt.size()) - int64_t(region_size);
     std::vector<OffsetPatch> patches;
     if (delta != 0) {
-        const OffsetShift shift{*end, delta};
+        const OffsetShift shift{end, delta};
         if (auto status = shift_chunk_offsets(moov->bytes, shift); !status) return status;
-        auto fragments = fragment_offset_patches(file, *end, shift);
+        auto fragments = fragment_offset_patches(file, end, shift);
         if (!fragments) return fragments.error();
         patches = std::move(*fragments);
         rebuilt = rebuild_moov(moov->bytes, *path, *ilst, padding);

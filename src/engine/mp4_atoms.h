@@ -3,7 +3,6 @@
 #pragma once
 
 #include <optional>
-#include <string_view>
 
 #include "stream.h"
 
@@ -22,6 +21,7 @@ struct Atom {
     uint64_t offset = 0;  // of the header, in the space that was walked
     uint64_t size = 0;    // header included
     uint8_t header_size = 8;
+    bool open_ended = false;  // size field 0: the atom runs to the end of its parent
 
     uint64_t body() const { return offset + header_size; }
     uint64_t body_size() const { return size - header_size; }

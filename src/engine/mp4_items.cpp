@@ -1,5 +1,6 @@
 #include "mp4_items.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <variant>
@@ -148,7 +149,6 @@ Status add_pictures(const ItemParts& parts, Tag& tag) {
         // Covers carry no picture type: the first one stands as the front cover.
         picture.type = tag.pictures.empty() ? 3 : 0;
         picture.mime = mime_for_data_type(data.type, data.payload);
-        picture.description.clear();
         picture.data = data.payload;
         tag.pictures.push_back(std::move(picture));
     }
