@@ -1,6 +1,7 @@
 'use strict';
 // melotag clear: removes the tag of each file.
-const melotag = require('../..');
+// Loaded on first use, so that --help and usage errors work without the built add-on.
+const addon = () => require('../..');
 const { UsageError, parseOptions } = require('./options');
 
 async function run(args, io) {
@@ -10,7 +11,7 @@ async function run(args, io) {
   let failed = 0;
   for (const file of files) {
     try {
-      await melotag.clearTags(file);
+      await addon().clearTags(file);
     } catch (error) {
       failed++;
       io.stderr.write(`${file}: ${error.message}\n`);

@@ -1,14 +1,15 @@
 'use strict';
 // melotag cover get|set: the front cover as a file of its own.
 const fs = require('node:fs/promises');
-const melotag = require('../..');
+// Loaded on first use, so that --help and usage errors work without the built add-on.
+const addon = () => require('../..');
 const { UsageError, parseOptions } = require('./options');
 const { readInput } = require('./input');
 
 async function get(file, out, io) {
   let image;
   try {
-    image = await melotag.readCoverImageFromFile(file);
+    image = await addon().readCoverImageFromFile(file);
   } catch (error) {
     io.stderr.write(`${file}: ${error.message}\n`);
     return 1;
@@ -36,7 +37,7 @@ async function set(file, imageFile, io) {
     return 1;
   }
   try {
-    await melotag.writeCoverImageToFile(file, image);
+    await addon().writeCoverImageToFile(file, image);
   } catch (error) {
     io.stderr.write(`${file}: ${error.message}\n`);
     return 1;

@@ -2,7 +2,8 @@
 // melotag read: the tags of files, or of every audio file under directories, as JSON.
 const fs = require('node:fs/promises');
 const os = require('node:os');
-const melotag = require('../..');
+// Loaded on first use, so that --help and usage errors work without the built add-on.
+const addon = () => require('../..');
 const { UsageError, parseOptions, parseCount } = require('./options');
 const { walk } = require('./walk');
 const { forEachBounded } = require('./pool');
@@ -42,7 +43,7 @@ async function readOne(file, recursive) {
     }
   }
   try {
-    return { file, tags: printable(await melotag.readTags(file)) };
+    return { file, tags: printable(await addon().readTags(file)) };
   } catch (error) {
     return { file, error };
   }

@@ -1,6 +1,7 @@
 'use strict';
 // melotag write: tag fields from options or a JSON file into one or more files.
-const melotag = require('../..');
+// Loaded on first use, so that --help and usage errors work without the built add-on.
+const addon = () => require('../..');
 const { UsageError, parseOptions, parsePosition, MAX_U32 } = require('./options');
 const { readInput } = require('./input');
 
@@ -96,7 +97,7 @@ async function run(args, io) {
   let failed = 0;
   for (const file of files) {
     try {
-      await melotag.writeTags(file, tags);
+      await addon().writeTags(file, tags);
     } catch (error) {
       failed++;
       io.stderr.write(`${file}: ${error.message}\n`);

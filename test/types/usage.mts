@@ -1,0 +1,61 @@
+// Typical use of the typings; compiles under --strict with no error.
+import melotag, {
+  readTags,
+  readTagsFromBuffer,
+  writeTags,
+  writeTagsToBuffer,
+  clearTags,
+  clearTagsToBuffer,
+  readCoverImageFromBuffer,
+  writeCoverImageToBuffer,
+  readCoverImageFromFile,
+  writeCoverImageToFile,
+  type ApiAudioTags,
+  type ApiImage,
+  type ApiPosition,
+  type MelotagError,
+} from 'melotag';
+
+const tags: ApiAudioTags = await readTags('song.mp3');
+const title: string | undefined = tags.title;
+const artists: string[] = tags.artists ?? [];
+const year: number | undefined = tags.year;
+const track: ApiPosition | undefined = tags.track;
+const trackNo: number | undefined = track?.no;
+const cover: ApiImage | undefined = tags.image;
+const coverBytes: Buffer | undefined = cover?.data;
+const mime: string | undefined = cover?.mimeType;
+
+const fromBuffer: ApiAudioTags = await readTagsFromBuffer(Buffer.alloc(0));
+const written: void = await writeTags('song.mp3', {
+  title: 'T',
+  artists: ['A', 'B'],
+  album: undefined,
+  year: 2024,
+  genre: 'G',
+  track: { no: 3, of: 12 },
+  albumArtists: [],
+  comment: '',
+  disc: { of: 2 },
+  image: { data: Buffer.from([0xff, 0xd8, 0xff]), mimeType: 'image/jpeg', description: 'front' },
+});
+const rewritten: Buffer = await writeTagsToBuffer(Buffer.alloc(0), { ...fromBuffer, title: 'again' });
+const cleared: void = await clearTags('song.flac');
+const clearedBytes: Buffer = await clearTagsToBuffer(rewritten);
+const maybeCover: Buffer | null = await readCoverImageFromBuffer(clearedBytes);
+const withCover: Buffer = await writeCoverImageToBuffer(clearedBytes, Buffer.alloc(4));
+const fileCover: Buffer | null = await readCoverImageFromFile('song.m4a');
+const coverWritten: void = await writeCoverImageToFile('song.m4a', withCover);
+const viaDefault: Promise<ApiAudioTags> = melotag.readTags('song.ogg');
+
+try {
+  await readTags('missing.mp3');
+} catch (caught) {
+  const error = caught as MelotagError;
+  if (error.code === 'GenericFailure' || error.code === 'StringExpected') {
+    const message: string = error.message;
+    void message;
+  }
+}
+
+void [title, artists, year, trackNo, coverBytes, mime, written, cleared, maybeCover, fileCover, coverWritten, viaDefault];

@@ -1,0 +1,18 @@
+// Each line marked "error" must fail to compile under --strict; nothing else may.
+import { readTags, writeTags, writeTagsToBuffer, readCoverImageFromFile, writeCoverImageToFile, type MelotagError } from 'melotag';
+
+await readTags(42); // error
+await writeTags('a.mp3', { title: 1 }); // error
+await writeTags('a.mp3', { artists: 'A' }); // error
+await writeTags('a.mp3', { track: { no: '3' } }); // error
+await writeTags('a.mp3', { image: { mimeType: 'image/png' } }); // error
+await writeTags('a.mp3', { titel: 'typo' }); // error
+await writeTags('a.mp3'); // error
+await writeTagsToBuffer('a.mp3', {}); // error
+await writeCoverImageToFile('a.mp3', 'cover.png'); // error
+const cover: Buffer = await readCoverImageFromFile('a.mp3'); // error
+const year: string | undefined = (await readTags('a.mp3')).year; // error
+const nothing: string = await writeTags('a.mp3', {}); // error
+const code: MelotagError['code'] = 'NoSuchCode'; // error
+
+void [cover, year, nothing, code];
