@@ -32,6 +32,7 @@ Result<std::optional<Atom>> AtomWalker::next() {
         atom.header_size = 16;
     } else if (size32 == 0) {
         atom.size = left;
+        atom.open_ended = true;
     } else {
         atom.size = size32;
     }

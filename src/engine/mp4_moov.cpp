@@ -30,11 +30,13 @@ Result<PathLevel> locate_level(ByteSource& space, const Atom& container, uint64_
     uint64_t trailing_free = 0;  // start of the run of free atoms at the end, when in one
     bool in_trailing_free = false;
     bool after_next = false;
+    std::optional<Atom> last;
     while (true) {
         auto child = walker.next();
         if (!child) return child.error();
         if (!*child) break;
         const Atom& atom = **child;
+        last = atom;
         atoms_end = atom.end();
         if (after_next && atom.type == free_type) {
             level.cut_end = atom.end();
@@ -58,6 +60,8 @@ Result<PathLevel> locate_level(ByteSource& space, const Atom& container, uint64_
     if (!level.next) {
         level.cut_begin = in_trailing_free ? trailing_free : atoms_end;
         level.cut_end = atoms_end;
+        // An atom that runs to the end would swallow anything appended after it.
+        if (!in_trailing_free && last && last->open_ended) level.cut_begin = level.cut_end = last->offset;
     }
     return level;
 }

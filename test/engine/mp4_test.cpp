@@ -364,3 +364,17 @@ TEST_CASE("mp4 save refuses chunk tables larger than their atom") {
     CHECK(!write_mp4_tag(target, ContainerType::Mp4, tag_with({{ItemKey::Title, "T"}})));
     CHECK(target.take() == file);
 }
+
+TEST_CASE("mp4 save puts the item list before a last atom that runs to the end of moov") {
+    // moov's last child has size 0; an item list appended after it would be swallowed.
+    const ByteVec ftyp = atom("ftyp", bytes_of("M4A \0\0\0\0"));
+    const ByteVec mdat = atom("mdat", ByteVec(16, 7));
+    const ByteVec open_ended = cat({be32_bytes(0), bytes_of("uuid"), ByteVec(12, 1)});
+    const ByteVec file = cat({ftyp, mdat, atom("moov", cat({atom("mvhd", ByteVec(100, 0)), open_ended}))});
+    auto saved = write(file, tag_with({{ItemKey::Title, "T"}}));
+    CHECK(bool(saved));
+    if (!saved) return;
+    auto back = read_tag(*saved);
+    CHECK(bool(back) && back->items.size() == 1 && back->items[0].text == "T");
+    CHECK(find(*saved, open_ended) != std::string::npos);
+}
