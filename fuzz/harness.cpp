@@ -1,0 +1,119 @@
+// One libFuzzer entry point for every container: the input goes through detection and
+// parsing, then through each byte-level operation the add-on offers. Any crash, leak,
+// sanitizer report, hang or oversized allocation is a finding; failures returned as
+// values are not.
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/container.h"
+#include "lib/operations.h"
+#include "lib/tag_fields.h"
+
+using namespace melotag;
+
+namespace {
+
+// A 1x1 PNG: small, and recognised by the picture type sniffing.
+const uint8_t png[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4,
+    0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0x00, 0x00, 0x00,
+    0x02, 0x00, 0x01, 0x54, 0xa2, 0x4f, 0x5d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
+    0x42, 0x60, 0x82,
+};
+
+TagRecord full_record() {
+    TagRecord record;
+    record.title = "Fuzzed title \xc3\xa9";
+    record.artists = std::vector<std::string>{"First artist", "Second artist"};
+    record.album = "Album";
+    record.year = 1999;
+    record.genre = "Genre";
+    record.track = ApiPosition{3, 12};
+    record.album_artists = std::vector<std::string>{"Album artist"};
+    record.comment = "A comment";
+    record.disc = ApiPosition{1, 2};
+    record.image = ImageRecord{ByteVec(std::begin(png), std::end(png)), std::string("image/png"), std::string("cover")};
+    return record;
+}
+
+// No single allocation may exceed four times the input, plus a fixed allowance for the
+// record, the padding a writer adds and the containers' small fixed structures. The
+// array of a tag's items is the one thing that grows by more than the bytes it holds:
+// every value costs a whole Item, and two input bytes (a value and its separator) can
+// make one, so each input byte is allowed the size of an Item besides.
+constexpr size_t fixed_allowance = 64 * 1024;
+size_t limit_for(size_t input_size) { return 4 * input_size + fixed_allowance + input_size * sizeof(engine::Item); }
+std::atomic<size_t> allocation_limit{0};  // 0 outside an input: libFuzzer's own work is free
+std::atomic<bool> reporting{false};
+
+void on_malloc(const volatile void*, size_t size) {
+    const size_t limit = allocation_limit.load(std::memory_order_relaxed);
+    if (limit == 0 || size <= limit || reporting.exchange(true)) return;
+    char line[160];
+    const int n = std::snprintf(line, sizeof line,
+                                "==melotag-fuzz== allocation of %zu bytes exceeds the limit of %zu for this input\n",
+                                size, limit);
+    if (n > 0) (void)!::write(2, line, static_cast<size_t>(n));
+    __sanitizer_print_stack_trace();
+    std::abort();
+}
+
+void on_free(const volatile void*) {}
+
+std::optional<engine::ContainerType> detected(const ByteVec& bytes) {
+    engine::MemorySource source(bytes);
+    auto type = engine::detect_container(source);
+    return type ? type.value() : std::nullopt;
+}
+
+void exercise(const ByteVec& input) {
+    // The engine directly: detection, parsing and the record of every tag found.
+    engine::MemorySource source(input);
+    auto type = engine::detect_container(source);
+    if (type && type.value()) {
+        auto parsed = engine::parse_container(source, *type.value());
+        if (parsed)
+            for (const auto& tag : parsed->tags) (void)build_record(tag);
+    }
+
+    // The operations, each on its own copy as the add-on gives them.
+    (void)read_tags_from_bytes(input);
+    static const TagRecord record = full_record();
+    if (auto written = write_tags_to_bytes(input, record)) {
+        // What was written must read back. Detection sniffs content, so junk around a
+        // rewritten tag can make the result another type; only a same-type result counts.
+        auto reread = read_tags_from_bytes(*written);
+        const bool same_type = detected(*written) == detected(input);
+        if (same_type && !reread) {
+            std::fprintf(stderr, "==melotag-fuzz== a written file does not read back: %s\n",
+                         reread.error().text.c_str());
+            std::abort();
+        }
+        (void)clear_tags_to_bytes(std::move(written.value()));
+    }
+    (void)clear_tags_to_bytes(input);
+    (void)write_cover_image_to_bytes(input, ByteVec(std::begin(png), std::end(png)));
+    (void)read_cover_image_from_bytes(input);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const ByteVec input(data, data + size);
+    allocation_limit.store(limit_for(size), std::memory_order_relaxed);
+    exercise(input);
+    allocation_limit.store(0, std::memory_order_relaxed);
+    return 0;
+}
