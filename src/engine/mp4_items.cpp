@@ -149,6 +149,7 @@ Status add_pictures(const ItemParts& parts, Tag& tag) {
         // Covers carry no picture type: the first one stands as the front cover.
         picture.type = tag.pictures.empty() ? 3 : 0;
         picture.mime = mime_for_data_type(data.type, data.payload);
+        picture.stored_format = data.type;
         picture.data = data.payload;
         tag.pictures.push_back(std::move(picture));
     }
@@ -291,7 +292,8 @@ Status render_group(ByteVec& out, const Group& group) {
 Status render_covers(ByteVec& out, const std::vector<Picture>& pictures) {
     ByteVec body;
     for (const auto& picture : pictures) {
-        const auto type = data_type_for_mime(picture.mime);
+        // A cover kept from the file goes back with its own data type, whatever its bytes.
+        auto type = picture.stored_format ? picture.stored_format : data_type_for_mime(picture.mime);
         if (!type) return write_error("Mp4: Attempted to write an unsupported picture format");
         put_data_atom(body, *type, picture.data);
     }

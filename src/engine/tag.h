@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct Picture {
     ByteVec data;
     // Filled from the image header where the format stores them (FLAC picture blocks).
     uint32_t width = 0, height = 0, depth = 0, colors = 0;
+    // The container's own code for the picture's format where it stores one (an MP4 data
+    // type), kept from the file so a picture read back can be written back as it was.
+    std::optional<uint32_t> stored_format;
 
     bool operator==(const Picture&) const = default;
 };

@@ -378,3 +378,20 @@ TEST_CASE("mp4 save puts the item list before a last atom that runs to the end o
     CHECK(bool(back) && back->items.size() == 1 && back->items[0].text == "T");
     CHECK(find(*saved, open_ended) != std::string::npos);
 }
+
+TEST_CASE("mp4 covers read from the file go back with their own data type") {
+    // A generic-typed cover of bytes no signature names: refusing it would make the file
+    // untaggable, and rewriting it would change it.
+    Tag tag = tag_with({{ItemKey::Title, "T"}});
+    Picture kept;
+    kept.data = {1, 2, 3};
+    kept.stored_format = 0;
+    tag.pictures = {kept};
+    auto written = write(make_file({}), tag);
+    CHECK(bool(written));
+    auto back = read_tag(*written);
+    CHECK(bool(back) && back->pictures.size() == 1);
+    CHECK(back->pictures.front().data == kept.data && back->pictures.front().stored_format == 0u);
+    auto again = write(*written, *back);
+    CHECK(bool(again));
+}
