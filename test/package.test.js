@@ -44,7 +44,7 @@ test('the packed tarball installs offline, builds from source and loads both way
     const files = packed.files.map((file) => file.path).sort();
 
     // What a build from source needs, and nothing else.
-    const needed = ['CMakeLists.txt', 'README.md', 'bin/melotag.js', 'index.d.ts', 'index.js', 'index.mjs', 'package.json',
+    const needed = ['CMakeLists.txt', 'LICENSE', 'README.md', 'bin/melotag.js', 'index.d.ts', 'index.js', 'index.mjs', 'package.json',
       'samples/sample.mp3', ...listFiles('src'), ...listFiles('bin')];
     for (const file of needed) assert.ok(files.includes(file), `${file} is missing from the tarball`);
     const allowed = /^(CMakeLists\.txt|README\.md|LICENSE|package\.json|index\.(js|mjs|d\.ts)|samples\/sample\.mp3|bin\/.+\.js|src\/.+\.(cpp|h))$/;
@@ -59,7 +59,10 @@ test('the packed tarball installs offline, builds from source and loads both way
     assert.ok(fs.existsSync(path.join(project, 'node_modules/melotag/build/Release/melotag.node')));
 
     const sample = path.join(project, 'node_modules/melotag/samples/sample.mp3');
-    const node = (args) => execFileSync(process.execPath, args, { cwd: project, encoding: 'utf8' }).trim();
+    // The scratch project must load its own build, not one named for the tests.
+    const env = { ...process.env };
+    delete env.MELOTAG_ADDON;
+    const node = (args) => execFileSync(process.execPath, args, { cwd: project, env, encoding: 'utf8' }).trim();
     const cjs = node(['-e', `require('melotag').readTags(${JSON.stringify(sample)}).then((t) => console.log(t.title))`]);
     const esm = node(['--input-type=module', '-e',
       `import melotag, { readTags } from 'melotag'; console.log((await readTags(${JSON.stringify(sample)})).title, melotag.readTags === readTags)`]);
@@ -67,7 +70,7 @@ test('the packed tarball installs offline, builds from source and loads both way
     assert.ok(title);
     assert.equal(cjs, title);
     assert.equal(esm, `${title} true`);
-    const cli = JSON.parse(execFileSync(path.join(project, 'node_modules/.bin/melotag'), ['read', sample], { encoding: 'utf8' }));
+    const cli = JSON.parse(execFileSync(path.join(project, 'node_modules/.bin/melotag'), ['read', sample], { env, encoding: 'utf8' }));
     assert.equal(cli.title, title);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
