@@ -114,8 +114,12 @@ test('read prints one tags object, an array for several files, NDJSON on request
 
 // A small library: audio in nested folders, a file that is no audio, one that is not
 // audio by name, and a link back to the top that must not be walked twice.
+const libraries = [];
+test.after(() => libraries.forEach((dir) => fs.rmSync(dir, { recursive: true, force: true })));
+
 function library() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-lib-'));
+  libraries.push(root);
   const put = (name, bytes) => {
     fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
     fs.writeFileSync(path.join(root, name), bytes);
