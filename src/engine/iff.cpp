@@ -114,9 +114,9 @@ Result<std::vector<Edit>> plan_id3(const IffLayout& layout, ContainerType type, 
         if (first) {
             edits.push_back({first->offset, first->end - first->offset, std::move(chunk)});
         } else {
-            // A new chunk goes at the container's end, after the last chunk's pad byte.
+            // A new chunk goes after the last chunk and its pad byte.
             if (layout.pad_missing) chunk.insert(chunk.begin(), 0);
-            edits.push_back({layout.end, 0, std::move(chunk)});
+            edits.push_back({layout.chunks_end, 0, std::move(chunk)});
         }
     }
     for (const IffChunk* chunk : chunks) {

@@ -41,6 +41,7 @@ Result<IffLayout> walk_iff(ByteSource& source, ContainerType type) {
         at = chunk.end;
         layout.chunks.push_back(std::move(chunk));
     }
+    layout.chunks_end = at;
     return layout;
 }
 

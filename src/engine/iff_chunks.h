@@ -25,6 +25,8 @@ struct IffLayout {
     // The container's end: its declared size, bounded by the file. Bytes after it are
     // no part of the container and stay where they are.
     uint64_t end = 0;
+    // Where the last whole chunk ends: fewer bytes than a chunk header may follow.
+    uint64_t chunks_end = 0;
     // The last chunk has odd size and the container ends before its pad byte.
     bool pad_missing = false;
     std::vector<IffChunk> chunks;

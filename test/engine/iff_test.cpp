@@ -203,6 +203,15 @@ TEST_CASE("iff writes the ID3 chunk in place, in place of the old one, or at the
     store_le32(unpadded.data() + 4, uint32_t(unpadded.size() - 8));
     auto padded = written(unpadded, id3_titled("Added"));
     CHECK(padded && well_formed(*padded) && (*padded)[311] == 0 && has_at(*padded, 312, "ID3 "));
+
+    // Stray bytes too few for a chunk stay at the end, after the new chunk.
+    ByteVec stray = fixture("plain.wav");
+    stray.insert(stray.end(), {1, 2, 3, 4, 5});
+    store_le32(stray.data() + 4, uint32_t(stray.size() - 8));
+    auto before_stray = written(stray, id3_titled("Added"));
+    CHECK(before_stray && has_at(*before_stray, 3244, "ID3 ") &&
+          ByteVec(before_stray->end() - 5, before_stray->end()) == (ByteVec{1, 2, 3, 4, 5}));
+    CHECK(before_stray && text_of(find(parsed(*before_stray), TagType::Id3v2), ItemKey::Title) == "Added");
 }
 
 TEST_CASE("iff clearing removes every ID3 chunk and keeps the rest byte-exact") {
