@@ -168,9 +168,12 @@ Result<ParsedFile> parse_iff(ByteSource& source, ContainerType type) {
             if (!tag) return tag.error();
             if (*tag) file.tags.push_back(std::move(**tag));
         } else if (type == ContainerType::Wav && chunk.id == "LIST" && !info_seen) {
+            // Other lists (cue labels and the like) are not read at all.
+            auto list_type = source.read_vec(chunk.data_offset(), std::min<uint64_t>(chunk.size, 4));
+            if (!list_type) return list_type.error();
+            if (!has_at(*list_type, 0, "INFO")) continue;
             auto data = source.read_vec(chunk.data_offset(), chunk.size);
             if (!data) return data.error();
-            if (!has_at(*data, 0, "INFO")) continue;
             info_seen = true;
             file.tags.push_back(parse_riff_info(*data));
         } else if (type == ContainerType::Aiff && is_aiff_text_chunk(chunk.id)) {

@@ -323,6 +323,11 @@ TEST_CASE("ape family rejects data that is no stream of its kind") {
         {"wvpk cut short", ByteVec{'w', 'v', 'p', 'k', 0x20, 0, 0, 0}},
     };
     CHECK(bool(parse(mpc)));
+    // Stream version 7: ten frames at 48 kHz.
+    ByteVec sv7 = padded(std::string("MP+\x17\x0a\0\0\0\0\0\x01\0", 12));
+    auto seven = parse(sv7);
+    CHECK(seven && seven->container == ContainerType::Musepack && seven->properties.sample_rate == 48000 &&
+          seven->properties.duration_ms == 240);
     for (const auto& c : cases) {
         auto file = parse(c.bytes);
         if (file) std::fprintf(stderr, "  accepted: %s\n", c.name);
