@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,14 @@ std::string os_error_text(int error_number) {
     const char* text = pick(strerror_r(error_number, buffer, sizeof buffer));
     return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
+
+namespace {
+
+// Read-ahead: small first, since most tags are small; doubled while reads go on.
+constexpr size_t first_ahead_window = 16 * 1024;
+constexpr size_t largest_ahead_window = 256 * 1024;
+constexpr size_t tail_window = 8 * 1024;
+}  // namespace
 
 static Error io_error(int error_number) { return {ErrorKind::Io, os_error_text(error_number)}; }
 static Error past_end() { return parse_error("Reading: Expected a tag, found invalid data"); }
@@ -64,6 +73,8 @@ ByteVec MemorySource::take() {
     return ByteVec(view_.begin(), view_.end());
 }
 
+FileSource::FileSource(int fd, uint64_t size) : fd_(fd), size_(size), ahead_next_(first_ahead_window) {}
+
 Result<FileSource> FileSource::over(int fd) {
     struct stat info {};
     if (fstat(fd, &info) != 0) return io_error(errno);
@@ -72,6 +83,50 @@ Result<FileSource> FileSource::over(int fd) {
 
 Status FileSource::read(uint64_t offset, std::span<uint8_t> out) {
     if (!contains(offset, out.size())) return past_end();
+    if (out.empty()) return ok();
+    Window* window = tail_.holds(offset, out.size()) ? &tail_ : ahead_.holds(offset, out.size()) ? &ahead_ : nullptr;
+    const uint64_t tail_start = size_ > tail_window ? size_ - tail_window : 0;
+    const bool in_tail = offset >= tail_start;
+    // Reads as large as the window go straight to the caller's bytes.
+    if (!window && out.size() < (in_tail ? tail_window + 1 : ahead_next_)) {
+        if (in_tail) {
+            if (auto s = fill(tail_, tail_start, static_cast<size_t>(size_ - tail_start)); !s) return s;
+            window = &tail_;
+        } else {
+            const size_t length = static_cast<size_t>(std::min<uint64_t>(ahead_next_, size_ - offset));
+            if (auto s = fill(ahead_, offset, length); !s) return s;
+            ahead_next_ = std::min(ahead_next_ * 2, largest_ahead_window);
+            window = &ahead_;
+        }
+        if (!window->holds(offset, out.size())) return past_end();  // the file shrank under us
+    }
+    if (!window) return read_direct(offset, out);
+    std::memcpy(out.data(), window->bytes.get() + (offset - window->offset), out.size());
+    return ok();
+}
+
+Status FileSource::fill(Window& window, uint64_t offset, size_t length) {
+    window.length = 0;
+    if (window.capacity < length) {
+        window.bytes.reset(new uint8_t[length]);
+        window.capacity = length;
+    }
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = pread(fd_, window.bytes.get() + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return io_error(errno);
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    window.offset = offset;
+    window.length = done;
+    return ok();
+}
+
+Status FileSource::read_direct(uint64_t offset, std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {
         ssize_t got = pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -86,6 +141,7 @@ Status FileSource::read(uint64_t offset, std::span<uint8_t> out) {
 }
 
 Status FileSource::write_all(uint64_t offset, ByteView bytes) {
+    forget_windows();
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t put = pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
@@ -119,6 +175,7 @@ Status FileSource::move_bytes(uint64_t from, uint64_t to, uint64_t length) {
 }
 
 Status FileSource::set_size(uint64_t new_size) {
+    forget_windows();
     while (ftruncate(fd_, static_cast<off_t>(new_size)) != 0) {
         if (errno != EINTR) return io_error(errno);
     }

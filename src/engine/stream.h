@@ -59,6 +59,10 @@ private:
 };
 
 // An open file descriptor, read with pread and written with pwrite. Does not own it.
+// Small reads are served from two read-ahead windows, one at the end of the file (where
+// trailing tags and their footers sit) and one that follows the reads elsewhere and grows
+// while they go on, so a parse costs a few system calls instead of one per header. Any
+// write empties both.
 class FileSource final : public ByteTarget {
 public:
     static Result<FileSource> over(int fd);
@@ -68,12 +72,24 @@ public:
     Status overwrite(uint64_t offset, ByteView bytes) override;
 
 private:
-    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    struct Window {
+        std::unique_ptr<uint8_t[]> bytes;  // left uninitialised: filled before it is read
+        size_t capacity = 0;
+        uint64_t offset = 0;
+        size_t length = 0;
+        bool holds(uint64_t at, size_t n) const { return at >= offset && at - offset <= length && n <= length - (at - offset); }
+    };
+    FileSource(int fd, uint64_t size);
+    Status read_direct(uint64_t offset, std::span<uint8_t> out);
+    Status fill(Window& window, uint64_t offset, size_t length);
+    void forget_windows() { ahead_.length = tail_.length = 0; }
     Status write_all(uint64_t offset, ByteView bytes);
     Status move_bytes(uint64_t from, uint64_t to, uint64_t length);
     Status set_size(uint64_t new_size);
     int fd_;
     uint64_t size_;
+    Window ahead_, tail_;
+    size_t ahead_next_;  // each refill of the ahead window reads twice as much, up to a limit
 };
 
 }  // namespace melotag::engine
