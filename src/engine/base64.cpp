@@ -46,18 +46,32 @@ std::string base64_encode(ByteView bytes) {
 std::optional<ByteVec> base64_decode(std::string_view text) {
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
     if (text.size() % 4 == 1) return std::nullopt;
-    ByteVec out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    uint32_t group = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int8_t value = decode_table[static_cast<uint8_t>(c)];
-        if (value == invalid) return std::nullopt;
-        group = (group << 6 | uint32_t(value)) & 0xFFFFFF;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(uint8_t(group >> bits));
+    // Four characters at a time into bytes sized up front: covers run to hundreds of KB.
+    const size_t whole = text.size() / 4;
+    const size_t rest = text.size() % 4;
+    ByteVec out(whole * 3 + (rest == 0 ? 0 : rest - 1));
+    const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+    uint8_t* to = out.data();
+    for (size_t g = 0; g < whole; ++g, in += 4, to += 3) {
+        const int32_t a = decode_table[in[0]], b = decode_table[in[1]], c = decode_table[in[2]], d = decode_table[in[3]];
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const uint32_t group = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        to[0] = uint8_t(group >> 16);
+        to[1] = uint8_t(group >> 8);
+        to[2] = uint8_t(group);
+    }
+    if (rest > 0) {
+        uint32_t group = 0;
+        for (size_t i = 0; i < rest; ++i) {
+            const int8_t value = decode_table[in[i]];
+            if (value == invalid) return std::nullopt;
+            group = group << 6 | uint32_t(value);
+        }
+        // The last bits that make no whole byte are dropped.
+        if (rest == 2) to[0] = uint8_t(group >> 4);
+        if (rest == 3) {
+            to[0] = uint8_t(group >> 10);
+            to[1] = uint8_t(group >> 2);
         }
     }
     return out;

@@ -17,6 +17,19 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
 }
 
 constexpr auto crc_table = make_crc_table();
+
+// Slicing by eight: table k advances a byte's contribution by k more bytes, so eight
+// bytes cost eight independent lookups instead of a chain of eight.
+constexpr std::array<std::array<uint32_t, 256>, 8> make_slice_tables() {
+    std::array<std::array<uint32_t, 256>, 8> tables{};
+    tables[0] = crc_table;
+    for (size_t k = 1; k < 8; ++k)
+        for (size_t i = 0; i < 256; ++i)
+            tables[k][i] = tables[k - 1][i] << 8 ^ crc_table[tables[k - 1][i] >> 24];
+    return tables;
+}
+
+constexpr auto slice_tables = make_slice_tables();
 constexpr size_t crc_offset = 22;
 constexpr size_t sequence_offset = 18;
 constexpr size_t max_segments = 255;
@@ -32,7 +45,15 @@ void store_crc(std::span<uint8_t> page) {
 
 uint32_t ogg_crc(ByteView page) {
     uint32_t crc = 0;
-    for (uint8_t byte : page) crc = crc << 8 ^ crc_table[(crc >> 24 ^ byte) & 0xFF];
+    const uint8_t* p = page.data();
+    size_t n = page.size();
+    const auto& t = slice_tables;
+    for (; n >= 8; n -= 8, p += 8) {
+        const uint32_t one = crc ^ (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+        crc = t[7][one >> 24] ^ t[6][one >> 16 & 0xFF] ^ t[5][one >> 8 & 0xFF] ^ t[4][one & 0xFF] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; n > 0; --n, ++p) crc = crc << 8 ^ crc_table[(crc >> 24 ^ *p) & 0xFF];
     return crc;
 }
 
