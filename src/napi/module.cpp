@@ -12,7 +12,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
+#include "allocator_settings.h"
 #include "environment.h"
 #include "export_table.h"
 #include "operation_error.h"
@@ -27,12 +29,23 @@ struct ProcessState {
     std::shared_mutex pool_lock;
     WorkerPool* pool = nullptr;
     size_t live_environments = 0;  // guarded by pool_lock
+    bool abandoned = false;        // the pool was left running at process exit
 };
 
-// Leaked on purpose: pool threads may still reach it while the process exits.
-ProcessState& process_state() {
+ProcessState*& state_slot() {
     static ProcessState* state = new ProcessState();
-    return *state;
+    return state;
+}
+
+// Leaked on purpose at process exit: abandoned pool threads may still reach it.
+ProcessState& process_state() { return *state_slot(); }
+
+// The library is unloaded when the one worker thread that loaded it ends; its pool has
+// been joined by then, so nothing can reach the state any more.
+__attribute__((destructor)) void release_process_state() {
+    ProcessState*& state = state_slot();
+    if (!state || state->pool || state->abandoned) return;
+    delete std::exchange(state, nullptr);
 }
 
 [[noreturn]] void fatal(const char* what) {
@@ -64,6 +77,7 @@ void on_process_exit() {
     {
         std::unique_lock lock(state.pool_lock);
         pool = std::exchange(state.pool, nullptr);
+        state.abandoned = pool != nullptr;
     }
     if (pool) pool->abandon();  // the process is ending: no waiting for running operations
 }
@@ -93,7 +107,10 @@ void submit_to_pool(std::unique_ptr<Task> task) {
 
 napi_value register_module(napi_env env, napi_value exports) {
     static std::once_flag exit_handler;
-    std::call_once(exit_handler, [] { std::atexit(on_process_exit); });
+    std::call_once(exit_handler, [] {
+        std::atexit(on_process_exit);
+        tune_allocator();
+    });
     ProcessState& state = process_state();
     std::lock_guard registration(state.registration_mutex);
     define_exports(env, exports);
