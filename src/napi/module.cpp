@@ -72,6 +72,8 @@ void on_environment_cleanup(void* data) {
 }
 
 void on_process_exit() {
+    // In a library that was unloaded, the exit handler runs at unload, after the state is gone.
+    if (!state_slot()) return;
     ProcessState& state = process_state();
     WorkerPool* pool = nullptr;
     {
