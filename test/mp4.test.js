@@ -213,7 +213,7 @@ test('covers of each type are stored with their data type and read back as the f
   }
 });
 
-test('a cover replaces the first stored picture; covers stored as type 0 are sniffed', async () => {
+test('a cover replaces the first stored picture; the others keep their stored data types', async () => {
   const fixtureCovers = covers(readFixture('mp4/covers.m4a'));
   assert.deepEqual(fixtureCovers.map(([type]) => type), [14, 13, 27, 12, 0]);
   // The first picture is the front cover.
@@ -225,10 +225,9 @@ test('a cover replaces the first stored picture; covers stored as type 0 are sni
   const back = fs.readFileSync(file);
   const written = covers(back);
   assert.deepEqual(written[0], [12, gif.toString('hex')]);
-  // The pictures the cover write keeps are stored as they were; the one stored with the
-  // generic type 0 gets the type its bytes are sniffed as.
-  for (const cover of written.slice(1, -1)) assert.ok(fixtureCovers.slice(1).some((c) => c[0] === cover[0] && c[1] === cover[1]));
-  assert.deepEqual(written.at(-1), [13, fixtureCovers.at(-1)[1]]);
+  // The pictures the cover write keeps are stored as they were, the one with the generic
+  // type 0 included.
+  assert.deepEqual(written.slice(1), fixtureCovers.slice(1));
   assert.deepEqual(await addon.readCoverImageFromBuffer(back), gif);
   assert.deepEqual(await addon.writeCoverImageToBuffer(back, gif), back, 'repeated cover write');
 });
