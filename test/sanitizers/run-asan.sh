@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the add-on with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/
+# and runs the whole node test suite against it. Any report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+MELOTAG_SANITIZE=address,undefined npx cmake-js compile --out build-asan >/dev/null
+export MELOTAG_ADDON=build-asan/Release/melotag.node
+export MELOTAG_NODE="$(command -v node)"
+export MELOTAG_ASAN_RUNTIME="$(g++ -print-file-name=libasan.so)"
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export LSAN_OPTIONS="suppressions=$PWD/test/sanitizers/lsan.supp"
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+exec test/sanitizers/node-asan --test --test-timeout=300000 "${@:-test/}"
