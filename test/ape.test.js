@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
-const { addon, fixture, readFixture, tmpCopy, python, audioMd5, sha256, png, jpeg } = require('./helpers');
+const { addon, fixture, readFixture, tmpCopy, python, audioMd5, sha256, png, jpeg, fullRecord } = require('./helpers');
 
 const ap = (name) => `ape/${name}`;
 
@@ -57,18 +57,8 @@ function apeFlags(bytes) {
   return flags;
 }
 
-const record = {
-  title: 'Tïtle \u{1F3B5} 日本',
-  artists: ['A', 'B'],
-  album: 'Album',
-  year: 2023,
-  genre: 'Genre',
-  track: { no: 3, of: 12 },
-  albumArtists: ['X', 'Y'],
-  comment: 'Comment',
-  disc: { no: 1, of: 2 },
-  image: { data: png, mimeType: 'image/jpeg', description: 'cover' },
-};
+// Every field, with a title beyond the Basic Multilingual Plane.
+const record = fullRecord;
 
 const recordItems = {
   Title: [record.title],

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, fixture, readFixture, tmpCopy, tmpFile, python, audioMd5, sha256, png, jpeg } = require('./helpers');
+const { addon, fixture, readFixture, tmpCopy, tmpFile, python, audioMd5, sha256, png, jpeg, fullRecord } = require('./helpers');
 
 const iff = (name) => `iff/${name}`;
 
@@ -41,18 +41,8 @@ function chunks(bytes) {
 const isId3 = (c) => c.id === 'ID3 ' || c.id === 'id3 ';
 const otherChunks = (bytes) => chunks(bytes).filter((c) => !isId3(c));
 
-const record = {
-  title: 'Tïtle \u{1F3B5} 日本',
-  artists: ['A', 'B'],
-  album: 'Album',
-  year: 2023,
-  genre: 'Genre',
-  track: { no: 3, of: 12 },
-  albumArtists: ['X', 'Y'],
-  comment: 'Comment',
-  disc: { no: 1, of: 2 },
-  image: { data: png, mimeType: 'image/jpeg', description: 'cover' },
-};
+// Every field, with a title beyond the Basic Multilingual Plane.
+const record = fullRecord;
 
 const allFiles = ['plain.wav', 'odd.wav', 'info.wav', 'id3.wav', 'lower-id3.wav', 'two-id3.wav',
   'plain.aiff', 'plain.aifc', 'text.aiff', 'id3.aiff'];

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, fixture, readFixture, tmpCopy, tmpFile, python, audioMd5, png, jpeg } = require('./helpers');
+const { addon, fixture, readFixture, tmpCopy, tmpFile, python, audioMd5, png, jpeg, sha256, fullRecord } = require('./helpers');
 
 const mp = (name) => `mpeg/${name}`;
 
@@ -39,20 +39,10 @@ function afterId3v2(bytes) {
   return bytes.subarray(10 + size + footer);
 }
 
-const sha = (b) => require('node:crypto').createHash('sha256').update(b).digest('hex');
+const sha = sha256;
 
-const record = {
-  title: 'Tïtle \u{1F3B5} 日本',
-  artists: ['A', 'B'],
-  album: 'Album',
-  year: 2023,
-  genre: 'Genre',
-  track: { no: 3, of: 12 },
-  albumArtists: ['X', 'Y'],
-  comment: 'Comment',
-  disc: { no: 1, of: 2 },
-  image: { data: png, mimeType: 'image/jpeg', description: 'cover' },
-};
+// Every field, with a title beyond the Basic Multilingual Plane.
+const record = fullRecord;
 
 // Fixtures and what their ID3v2 tag (or its absence) gives.
 const readCases = [

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "check.h"
+#include "engine_helpers.h"
 #include "engine/ape_items.h"
 #include "engine/ape_tag.h"
 #include "engine/container.h"
@@ -13,53 +14,9 @@ using namespace melotag::engine;
 
 namespace {
 
-ByteVec fixture(const std::string& name) {
-    std::string dir = __FILE__;
-    dir = dir.substr(0, dir.rfind('/')) + "/../fixtures/ape/";
-    std::ifstream in(dir + name, std::ios::binary);
-    CHECK(bool(in));
-    return ByteVec(std::istreambuf_iterator<char>(in), {});
-}
+using namespace engine_helpers;
 
-Result<ParsedFile> parse(const ByteVec& bytes) {
-    MemorySource source(bytes);
-    auto type = detect_container(source);
-    if (!type || !*type) return parse_error("undetected");
-    return parse_container(source, **type);
-}
-
-ParsedFile parsed(const ByteVec& bytes) {
-    auto file = parse(bytes);
-    CHECK(bool(file));
-    return file ? *file : ParsedFile();
-}
-
-const Tag* find(const ParsedFile& file, TagType type) {
-    for (const auto& t : file.tags) {
-        if (t.type == type) return &t;
-    }
-    return nullptr;
-}
-
-const Item* item_of(const Tag* tag, ItemKey key) {
-    if (!tag) return nullptr;
-    for (const auto& item : tag->items) {
-        if (item.key == key) return &item;
-    }
-    return nullptr;
-}
-
-std::string text_of(const Tag* tag, ItemKey key) {
-    const Item* item = item_of(tag, key);
-    return item ? item->text : "<none>";
-}
-
-Item role(ItemKey key, std::string text) {
-    Item item;
-    item.key = key;
-    item.text = std::move(text);
-    return item;
-}
+ByteVec fixture(const std::string& name) { return read_fixture("ape/" + name); }
 
 Result<ByteVec> written(const ByteVec& bytes, ContainerType type, const Tag& tag) {
     MemorySource target(bytes);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "check.h"
+#include "engine_helpers.h"
 #include "engine/container.h"
 #include "engine/iff_chunks.h"
 
@@ -10,41 +11,15 @@ using namespace melotag::engine;
 
 namespace {
 
-ByteVec fixture(const std::string& name) {
-    std::string dir = __FILE__;
-    dir = dir.substr(0, dir.rfind('/')) + "/../fixtures/iff/";
-    std::ifstream in(dir + name, std::ios::binary);
-    CHECK(bool(in));
-    return ByteVec(std::istreambuf_iterator<char>(in), {});
-}
+using namespace engine_helpers;
+
+ByteVec fixture(const std::string& name) { return read_fixture("iff/" + name); }
 
 ContainerType type_of(const ByteVec& bytes) { return has_at(bytes, 0, "FORM") ? ContainerType::Aiff : ContainerType::Wav; }
 
 Result<IffLayout> walk(const ByteVec& bytes) {
     MemorySource source(bytes);
     return walk_iff(source, type_of(bytes));
-}
-
-ParsedFile parsed(const ByteVec& bytes) {
-    MemorySource source(bytes);
-    auto file = parse_container(source, type_of(bytes));
-    CHECK(bool(file));
-    return file ? *file : ParsedFile();
-}
-
-const Tag* find(const ParsedFile& file, TagType type) {
-    for (const auto& t : file.tags) {
-        if (t.type == type) return &t;
-    }
-    return nullptr;
-}
-
-std::string text_of(const Tag* tag, ItemKey key) {
-    if (!tag) return "<no tag>";
-    for (const auto& item : tag->items) {
-        if (item.key == key) return item.text;
-    }
-    return "<none>";
 }
 
 Tag id3_titled(std::string title) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "check.h"
+#include "engine_helpers.h"
 #include "engine/container.h"
 #include "engine/id3v2.h"
 
@@ -10,48 +11,9 @@ using namespace melotag::engine;
 
 namespace {
 
-ByteVec fixture(const std::string& name) {
-    std::string dir = __FILE__;
-    dir = dir.substr(0, dir.rfind('/')) + "/../fixtures/mpeg/";
-    std::ifstream in(dir + name, std::ios::binary);
-    CHECK(bool(in));
-    return ByteVec(std::istreambuf_iterator<char>(in), {});
-}
+using namespace engine_helpers;
 
-Result<ParsedFile> parse(const ByteVec& bytes) {
-    MemorySource source(bytes);
-    auto type = detect_container(source);
-    if (!type || !*type) return parse_error("undetected");
-    return parse_container(source, **type);
-}
-
-ParsedFile parsed(const ByteVec& bytes) {
-    auto file = parse(bytes);
-    CHECK(bool(file));
-    return file ? *file : ParsedFile();
-}
-
-const Tag* find(const ParsedFile& file, TagType type) {
-    for (const auto& t : file.tags) {
-        if (t.type == type) return &t;
-    }
-    return nullptr;
-}
-
-std::string text_of(const Tag* tag, ItemKey key) {
-    if (!tag) return "<no tag>";
-    for (const auto& item : tag->items) {
-        if (item.key == key) return item.text;
-    }
-    return "<none>";
-}
-
-Item role(ItemKey key, std::string text) {
-    Item item;
-    item.key = key;
-    item.text = std::move(text);
-    return item;
-}
+ByteVec fixture(const std::string& name) { return read_fixture("mpeg/" + name); }
 
 // Writes `tag` into a copy of `bytes` and returns the result.
 Result<ByteVec> written(const ByteVec& bytes, ContainerType type, const Tag& tag) {

@@ -83,5 +83,20 @@ function mp3Frames(frames = 8) {
   return Buffer.concat(Array.from({ length: frames }, () => frame));
 }
 
+// Every field of a record, as the format tests write it.
+const fullRecord = {
+  title: 'Tïtle \u{1F3B5} 日本',
+  artists: ['A', 'B'],
+  album: 'Album',
+  year: 2023,
+  genre: 'Genre',
+  track: { no: 3, of: 12 },
+  albumArtists: ['X', 'Y'],
+  comment: 'Comment',
+  disc: { no: 1, of: 2 },
+  image: { data: png, mimeType: 'image/jpeg', description: 'cover' },
+};
+
 module.exports = {
+  fullRecord,
   mp3Frames, addon, fixture, readFixture, tmpCopy, tmpFile, sha256, python, python3, audioMd5, hasTool, png, jpeg };
