@@ -39,7 +39,6 @@ function afterId3v2(bytes) {
   return bytes.subarray(10 + size + footer);
 }
 
-const sha = sha256;
 
 // Every field, with a title beyond the Basic Multilingual Plane.
 const record = fullRecord;
@@ -103,7 +102,7 @@ test('writing gives the ID3v2.4 layout other readers expect and keeps every othe
     const comments = named(seen, 'COMM').filter((f) => f.desc === '');
     assert.deepEqual(comments.map((f) => [f.lang, f.text]), [['XXX', ['Comment']]], name);
     const covers = named(seen, 'APIC').filter((f) => f.type === 3);
-    assert.deepEqual(covers.map((f) => [f.mime, f.desc, f.sha]), [['image/png', 'cover', sha(png)]], name);
+    assert.deepEqual(covers.map((f) => [f.mime, f.desc, f.sha]), [['image/png', 'cover', sha256(png)]], name);
 
     const back = await addon.readTags(file);
     assert.deepEqual({ ...back, image: undefined }, { ...record, image: undefined }, name);
