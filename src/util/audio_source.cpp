@@ -9,20 +9,13 @@
 #include <cstring>
 
 #include "field_mapping.h"
+#include "posix_io.h"
 
 namespace melotag {
 
 namespace {
 
 constexpr const char* nul_in_path = "file name contained an unexpected NUL byte";
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 void close_quietly(int fd) {
     if (fd >= 0) ::close(fd);
@@ -57,8 +50,9 @@ Result<AudioSource> AudioSource::open_file(const std::string& path, bool for_cha
 AudioSource AudioSource::memory(ByteVec bytes, bool for_change) {
     AudioSource source;
     source.bytes_ = std::move(bytes);
-    source.parse_memory_.emplace(source.bytes_);
-    // The save side reads the same bytes and builds its own only when it changes them.
+    source.parse_memory_.emplace(ByteView(source.bytes_));
+    // The save side edits the same private bytes in place; parsing is over by then, and
+    // the parse side is never read again.
     if (for_change) source.save_memory_.emplace(source.bytes_);
     return source;
 }

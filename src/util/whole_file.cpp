@@ -11,18 +11,11 @@
 #include <random>
 
 #include "audio_source.h"
+#include "posix_io.h"
 
 namespace melotag {
 
 namespace {
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 int write_all(int fd, const ByteVec& bytes) {
     size_t done = 0;
