@@ -49,6 +49,7 @@ Status MemorySource::replace(uint64_t offset, uint64_t old_length, ByteView byte
     if (!contains(offset, old_length)) return past_end();
     const size_t at = static_cast<size_t>(offset);
     const size_t removed = static_cast<size_t>(old_length);
+    if (editable_) return edit_in_place(at, removed, bytes);
     if (owns_ && bytes.size() == removed) {
         std::copy(bytes.begin(), bytes.end(), owned_.begin() + at);
         return ok();
@@ -64,11 +65,37 @@ Status MemorySource::replace(uint64_t offset, uint64_t old_length, ByteView byte
     return ok();
 }
 
+Status MemorySource::edit_in_place(size_t at, size_t removed, ByteView bytes) {
+    ByteVec& v = *editable_;
+    const uint8_t* base = v.data();
+    ByteVec own_copy;
+    if (!bytes.empty() && bytes.data() >= base && bytes.data() < base + v.size()) {
+        own_copy.assign(bytes.begin(), bytes.end());  // the new bytes come from the vector itself
+        bytes = own_copy;
+    }
+    const size_t old_size = v.size();
+    const size_t tail = old_size - at - removed;
+    if (bytes.size() > removed) {
+        v.resize(old_size + (bytes.size() - removed));  // within the capacity: no second copy
+        std::memmove(v.data() + at + bytes.size(), v.data() + at + removed, tail);
+    } else if (bytes.size() < removed) {
+        std::memmove(v.data() + at + bytes.size(), v.data() + at + removed, tail);
+        v.resize(old_size - (removed - bytes.size()));
+    }
+    if (!bytes.empty()) std::memcpy(v.data() + at, bytes.data(), bytes.size());
+    view_ = v;
+    return ok();
+}
+
 Status MemorySource::overwrite(uint64_t offset, ByteView bytes) {
     return replace(offset, bytes.size(), bytes);
 }
 
 ByteVec MemorySource::take() {
+    if (editable_) {
+        view_ = {};
+        return std::move(*editable_);
+    }
     if (owns_) return std::move(owned_);
     return ByteVec(view_.begin(), view_.end());
 }

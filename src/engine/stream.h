@@ -41,9 +41,12 @@ public:
 
 // Bytes in memory. The save side starts as a view of the parse side's bytes and builds
 // its own vector only at the first change, so a save holds the input and the result.
+// Made over a vector it may edit, it changes that vector in place instead: a save then
+// holds the file once, plus whatever the vector's spare capacity absorbs of its growth.
 class MemorySource final : public ByteTarget {
 public:
     explicit MemorySource(ByteView bytes) : view_(bytes) {}
+    explicit MemorySource(ByteVec& editable) : view_(editable), editable_(&editable) {}
     uint64_t size() const override { return view_.size(); }
     Status read(uint64_t offset, std::span<uint8_t> out) override;
     Status replace(uint64_t offset, uint64_t old_length, ByteView bytes) override;
@@ -53,9 +56,11 @@ public:
     ByteVec take();
 
 private:
+    Status edit_in_place(size_t at, size_t removed, ByteView bytes);
     ByteView view_;
     ByteVec owned_;
     bool owns_ = false;
+    ByteVec* editable_ = nullptr;
 };
 
 // An open file descriptor, read with pread and written with pwrite. Does not own it.

@@ -43,12 +43,19 @@ Outcome<napi_value> optional_bytes_value(napi_env env, std::optional<ByteVec>&& 
 Outcome<napi_value> none_value(napi_env env, Nothing&&) { return napi::make_undefined(env); }
 
 // The operations as the bridge runs them: the caller's bytes are copied and the Buffer
-// released before any work starts.
-ByteVec take_bytes(InputBuffer& buffer) {
-    ByteVec bytes = buffer.copy();
+// released before any work starts. An audio file that will be rewritten gets spare
+// capacity for its tag to grow into, so the rewrite edits the copy in place; capacity
+// never written costs no memory.
+ByteVec take_bytes(InputBuffer& buffer, size_t headroom = 0) {
+    const auto from = buffer.bytes();
+    ByteVec bytes;
+    bytes.reserve(from.size() + headroom);
+    bytes.assign(from.begin(), from.end());
     buffer.reset();
     return bytes;
 }
+
+size_t growth_room(size_t image_bytes) { return (1 << 20) + 2 * image_bytes; }
 
 Outcome<TagRecord> run_read_tags(std::string path) { return settled(read_tags(path)); }
 Outcome<TagRecord> run_read_tags_from_buffer(InputBuffer audio) { return settled(read_tags_from_bytes(take_bytes(audio))); }
@@ -57,16 +64,20 @@ Outcome<Nothing> run_write_tags(std::string path, ApiAudioTags tags) {
 }
 Outcome<ByteVec> run_write_tags_to_buffer(InputBuffer audio, ApiAudioTags tags) {
     TagRecord record = owned_record(std::move(tags));
-    return settled(write_tags_to_bytes(take_bytes(audio), record));
+    const size_t room = growth_room(record.image ? record.image->data.size() : 0);
+    return settled(write_tags_to_bytes(take_bytes(audio, room), record));
 }
 Outcome<Nothing> run_clear_tags(std::string path) { return settled(clear_tags(path)); }
-Outcome<ByteVec> run_clear_tags_to_buffer(InputBuffer audio) { return settled(clear_tags_to_bytes(take_bytes(audio))); }
+Outcome<ByteVec> run_clear_tags_to_buffer(InputBuffer audio) {
+    return settled(clear_tags_to_bytes(take_bytes(audio, growth_room(0))));
+}
 Outcome<std::optional<ByteVec>> run_read_cover_image_from_buffer(InputBuffer audio) {
     return settled(read_cover_image_from_bytes(take_bytes(audio)));
 }
 Outcome<ByteVec> run_write_cover_image_to_buffer(InputBuffer audio, InputBuffer image) {
     ByteVec picture = take_bytes(image);
-    return settled(write_cover_image_to_bytes(take_bytes(audio), std::move(picture)));
+    const size_t room = growth_room(picture.size());
+    return settled(write_cover_image_to_bytes(take_bytes(audio, room), std::move(picture)));
 }
 Outcome<std::optional<ByteVec>> run_read_cover_image_from_file(std::string path) {
     return settled(read_cover_image_from_file(path));

@@ -50,7 +50,7 @@ Result<AudioSource> AudioSource::open_file(const std::string& path, bool for_cha
 AudioSource AudioSource::memory(ByteVec bytes, bool for_change) {
     AudioSource source;
     source.bytes_ = std::move(bytes);
-    source.parse_memory_.emplace(ByteView(source.bytes_));
+    source.parse_memory_.emplace(engine::ByteView(source.bytes_));
     // The save side edits the same private bytes in place; parsing is over by then, and
     // the parse side is never read again.
     if (for_change) source.save_memory_.emplace(source.bytes_);
@@ -63,8 +63,10 @@ AudioSource::AudioSource(AudioSource&& other) noexcept
       parse_file_(std::move(other.parse_file_)),
       save_file_(std::move(other.save_file_)),
       bytes_(std::move(other.bytes_)),  // the heap block moves, so views into it stay valid
-      parse_memory_(std::move(other.parse_memory_)),
-      save_memory_(std::move(other.save_memory_)) {}
+      parse_memory_(std::move(other.parse_memory_)) {
+    // The save side edits the vector itself, which now lives here; nothing was edited yet.
+    if (other.save_memory_) save_memory_.emplace(bytes_);
+}
 
 AudioSource::~AudioSource() {
     close_quietly(parse_fd_);

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "check.h"
@@ -42,6 +44,89 @@ TEST_CASE("file replace moves the tail in both directions") {
     expected.erase(expected.begin() + 5, expected.begin() + 6005);
     back = file->read_vec(0, file->size());
     CHECK(bool(back) && *back == expected);
+    close(fd);
+    unlink(path);
+}
+
+TEST_CASE("a memory source over an editable vector edits it as a view-based one would") {
+    struct Edit {
+        const char* name;
+        uint64_t offset, old_length;
+        size_t new_length;
+        size_t spare;  // capacity beyond the content
+    };
+    const Edit edits[] = {
+        {"grow in the middle", 100, 10, 4000, 1 << 16},
+        {"grow past the capacity", 100, 10, 4000, 0},
+        {"shrink", 7, 900, 3, 0},
+        {"same size", 50, 20, 20, 0},
+        {"insert at the end", 1000, 0, 77, 100},
+        {"remove everything", 0, 1000, 0, 0},
+    };
+    ByteVec content(1000);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 13 + 1);
+    for (const Edit& e : edits) {
+        std::printf("  case: %s\n", e.name);
+        ByteVec replacement(e.new_length, 0xC3);
+        MemorySource viewed{ByteView(content)};
+        CHECK(bool(viewed.replace(e.offset, e.old_length, replacement)));
+        ByteVec editable;
+        editable.reserve(content.size() + e.spare);
+        editable.assign(content.begin(), content.end());
+        MemorySource edited(editable);
+        CHECK(bool(edited.replace(e.offset, e.old_length, replacement)));
+        const ByteVec expected = viewed.take();
+        ByteVec reread(edited.size());
+        CHECK(bool(edited.read(0, reread)) && reread == expected);
+        CHECK(edited.take() == expected);
+    }
+    // New bytes taken from the vector itself, and a range past the end.
+    ByteVec self(content);
+    MemorySource m(self);
+    const ByteView head(self.data(), 300);
+    CHECK(bool(m.replace(500, 10, head)));
+    ByteVec expected(content);
+    expected.erase(expected.begin() + 500, expected.begin() + 510);
+    expected.insert(expected.begin() + 500, content.begin(), content.begin() + 300);
+    CHECK(m.take() == expected);
+    ByteVec short_bytes(10);
+    MemorySource s(short_bytes);
+    CHECK(!s.replace(5, 6, ByteView()));
+}
+
+TEST_CASE("file reads served from the read-ahead windows see every write") {
+    char path[] = "/tmp/melotag-stream-XXXXXX";
+    int fd = mkstemp(path);
+    CHECK(fd >= 0);
+    ByteVec content(600'000);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 31 + i / 251);
+    CHECK(write(fd, content.data(), content.size()) == ssize_t(content.size()));
+    auto file = FileSource::over(fd);
+    CHECK(bool(file));
+    auto same = [&](uint64_t offset, size_t length) {
+        auto got = file->read_vec(offset, length);
+        return got && std::equal(got->begin(), got->end(), content.begin() + static_cast<std::ptrdiff_t>(offset));
+    };
+    // Small reads at the start, walking on across window ends, at the end, then large ones.
+    const std::pair<uint64_t, size_t> reads[] = {
+        {0, 10},      {10, 4000},   {16'000, 900}, {16'380, 10}, {40'000, 27}, {599'872, 128},
+        {599'840, 32}, {591'000, 300}, {599'999, 1}, {0, 300'000}, {100, 200'000},
+    };
+    for (auto [offset, length] : reads) CHECK(same(offset, length));
+    CHECK(!file->read_vec(599'990, 11));
+    // A write through the same source is seen by the next reads, head and tail alike.
+    const ByteVec marks(64, 0x5A);
+    CHECK(bool(file->overwrite(20, marks)));
+    CHECK(bool(file->overwrite(599'900, marks)));
+    std::copy(marks.begin(), marks.end(), content.begin() + 20);
+    std::copy(marks.begin(), marks.end(), content.begin() + 599'900);
+    for (auto [offset, length] : reads) CHECK(same(offset, length));
+    const ByteVec grown(3000, 0x11);
+    CHECK(bool(file->replace(10, 5, grown)));
+    content.erase(content.begin() + 10, content.begin() + 15);
+    content.insert(content.begin() + 10, grown.begin(), grown.end());
+    CHECK(file->size() == content.size());
+    CHECK(same(0, 64) && same(2990, 40) && same(content.size() - 128, 128));
     close(fd);
     unlink(path);
 }
