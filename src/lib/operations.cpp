@@ -68,9 +68,11 @@ Result<TagRecord> read_tags_from_bytes(ByteVec bytes) {
 }
 
 Status write_tags(const std::string& path, const TagRecord& record) {
+    // Locked before the open: a source opened while another save ran would hold the
+    // file's old size.
+    auto lock = FileChangeLock::acquire_path(path);
     auto source = AudioSource::open_file(path, true);
     if (!source) return source.error();
-    auto lock = FileChangeLock::acquire(source->save_descriptor());
     return write_record(*source, record);
 }
 
@@ -81,9 +83,11 @@ Result<ByteVec> write_tags_to_bytes(ByteVec bytes, const TagRecord& record) {
 }
 
 Status clear_tags(const std::string& path) {
+    // Locked before the open: a source opened while another save ran would hold the
+    // file's old size.
+    auto lock = FileChangeLock::acquire_path(path);
     auto source = AudioSource::open_file(path, true);
     if (!source) return source.error();
-    auto lock = FileChangeLock::acquire(source->save_descriptor());
     return clear_primary(*source);
 }
 
