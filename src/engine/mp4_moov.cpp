@@ -60,8 +60,13 @@ Result<PathLevel> locate_level(ByteSource& space, const Atom& container, uint64_
     if (!level.next) {
         level.cut_begin = in_trailing_free ? trailing_free : atoms_end;
         level.cut_end = atoms_end;
-        // An atom that runs to the end would swallow anything appended after it.
-        if (!in_trailing_free && last && last->open_ended) level.cut_begin = level.cut_end = last->offset;
+        // An atom that runs to the end would swallow what is appended after it: the new
+        // atoms go before it, except before a meta's handler, which must stay first; that
+        // one is given its size instead.
+        if (!in_trailing_free && last && last->open_ended) {
+            if (last->type == fourcc("hdlr")) level.open_ended = last;
+            else level.cut_begin = level.cut_end = last->offset;
+        }
     }
     return level;
 }
@@ -132,6 +137,8 @@ ByteVec rebuild_moov(ByteView moov_bytes, const ItemListPath& path, ByteView ils
         ByteVec body;
         body.reserve(c.body_size() - (level.cut_end - level.cut_begin) + inner.size());
         body.insert(body.end(), moov_bytes.begin() + c.body(), moov_bytes.begin() + level.cut_begin);
+        if (level.open_ended && level.open_ended->size <= 0xFFFFFFFFull)
+            store_be32(body.data() + (level.open_ended->offset - c.body()), uint32_t(level.open_ended->size));
         append(body, inner);
         body.insert(body.end(), moov_bytes.begin() + level.cut_end, moov_bytes.begin() + c.end());
         inner.clear();

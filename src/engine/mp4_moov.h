@@ -16,6 +16,9 @@ struct PathLevel {
     Atom container;
     std::optional<Atom> next;  // udta in moov, meta in udta, ilst in meta
     uint64_t cut_begin = 0, cut_end = 0;
+    // A last child with size field 0 that the rebuild gives its size, so that what is
+    // appended after it stays outside it.
+    std::optional<Atom> open_ended;
 };
 
 // The levels that exist, outermost first: moov, then udta and meta where present.
