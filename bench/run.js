@@ -254,7 +254,7 @@ function copyFresh(files, dir) {
 
 function fmt(n) {
   if (!n) return '-';
-  if (n >= 100) return Math.round(n).toLocaleString('en-US');
+  if (n >= 10) return Math.round(n).toLocaleString('en-US');
   return n.toPrecision(3);
 }
 
