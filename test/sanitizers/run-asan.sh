@@ -11,4 +11,5 @@ export MELOTAG_ASAN_RUNTIME="$(g++ -print-file-name=libasan.so)"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export LSAN_OPTIONS="suppressions=$PWD/test/sanitizers/lsan.supp"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-exec test/sanitizers/node-asan --test --test-timeout=300000 "${@:-test/}"
+[ $# -gt 0 ] || set -- test/*.test.js
+exec test/sanitizers/node-asan --test --test-timeout=300000 "$@"
