@@ -23,11 +23,11 @@ function listFiles(dir) {
 function scratchLock(tarball) {
   const lock = require('../package-lock.json');
   const integrity = `sha512-${crypto.createHash('sha512').update(fs.readFileSync(tarball)).digest('base64')}`;
-  const spec = `file:${tarball}`;
+  const tarballDependency = `file:${tarball}`;
   const packages = {
-    '': { name: 'scratch', version: '1.0.0', dependencies: { melotag: spec } },
+    '': { name: 'scratch', version: '1.0.0', dependencies: { melotag: tarballDependency } },
     'node_modules/melotag': {
-      version: pkg.version, resolved: spec, integrity, hasInstallScript: true,
+      version: pkg.version, resolved: tarballDependency, integrity, hasInstallScript: true,
       license: pkg.license, dependencies: pkg.dependencies, bin: pkg.bin, engines: pkg.engines,
     },
   };

@@ -4,9 +4,9 @@
 
 class UsageError extends Error {}
 
-// spec: { name: { type: 'string' | 'boolean', multiple?: true, short?: 'x' } }
-function parseOptions(args, spec) {
-  const shorts = new Map(Object.entries(spec).filter(([, o]) => o.short).map(([name, o]) => [o.short, name]));
+// schema: { name: { type: 'string' | 'boolean', multiple?: true, short?: 'x' } }
+function parseOptions(args, schema) {
+  const shorts = new Map(Object.entries(schema).filter(([, o]) => o.short).map(([name, o]) => [o.short, name]));
   const values = {};
   const positionals = [];
   for (let i = 0; i < args.length; i++) {
@@ -29,7 +29,7 @@ function parseOptions(args, spec) {
       name = shorts.get(arg.slice(1));
       if (name === undefined) throw new UsageError(`unknown option ${arg}`);
     }
-    const option = Object.hasOwn(spec, name) ? spec[name] : undefined;
+    const option = Object.hasOwn(schema, name) ? schema[name] : undefined;
     if (!option) throw new UsageError(`unknown option --${name}`);
     let value = true;
     if (option.type === 'string') {

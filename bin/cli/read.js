@@ -9,7 +9,7 @@ const { walk } = require('./walk');
 const { forEachBounded } = require('./pool');
 const { Progress } = require('./progress');
 
-const spec = {
+const schema = {
   ndjson: { type: 'boolean' },
   recursive: { type: 'boolean', short: 'r' },
   all: { type: 'boolean' },
@@ -50,7 +50,7 @@ async function readOne(file, recursive) {
 }
 
 async function run(args, io) {
-  const { values, positionals } = parseOptions(args, spec);
+  const { values, positionals } = parseOptions(args, schema);
   if (values.help) return 'help';
   if (positionals.length === 0) throw new UsageError(values.recursive ? 'no DIR given' : 'no FILE given');
   if (values.all && !values.recursive) throw new UsageError('--all goes with --recursive');

@@ -5,7 +5,7 @@ const addon = () => require('../..');
 const { UsageError, parseOptions, parsePosition, MAX_U32 } = require('./options');
 const { readInput } = require('./input');
 
-const spec = {
+const schema = {
   title: { type: 'string' },
   artist: { type: 'string', multiple: true },
   album: { type: 'string' },
@@ -60,7 +60,7 @@ function tagsFromJson(value, source) {
 }
 
 async function run(args, io) {
-  const { values, positionals: files } = parseOptions(args, spec);
+  const { values, positionals: files } = parseOptions(args, schema);
   if (values.help) return 'help';
   if (files.length === 0) throw new UsageError('no FILE given');
 
