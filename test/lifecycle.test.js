@@ -126,18 +126,21 @@ test('a module loaded only by workers, each ending in turn, loads again in the n
       const seen = [];
       for (let i = 0; i < 6; i++) {
         const w = new Worker(body, { eval: true, workerData: { file: samples[i % samples.length] } });
+        // Listened for from the start: a worker that ends without its message shows as such.
+        const exited = new Promise((resolve) => w.once('exit', resolve));
         seen.push(await new Promise((resolve, reject) => {
           w.once('error', reject);
           w.once('message', resolve);
+          exited.then((code) => resolve('ended with ' + code + ' before its message'));
         }));
         // Every other worker is left to end by itself with its calls still in flight.
         if (i % 2) await w.terminate();
-        else await new Promise((resolve) => w.once('exit', resolve));
+        else await exited;
       }
-      console.log(JSON.stringify(seen.length));
+      console.log(JSON.stringify(seen));
     })();
   `);
-  assert.equal(result, 6);
+  assert.deepEqual(result, Array(6).fill('read'));
 });
 
 test('file descriptors: none left open after successful and failing calls of every kind', () => {
