@@ -1,6 +1,7 @@
 // Reading ID3v2.2, 2.3 and 2.4 into the generic tag, converting older frames to their
 // 2.4 form on the way.
 #include <algorithm>
+#include <iterator>
 
 #include "id3_genres.h"
 #include "id3v2.h"
@@ -265,20 +266,27 @@ void add_pair(Tag& tag, const std::string& id, ItemKey number, ItemKey total, co
     if (!second.empty()) tag.items.push_back(text_item(total, id, std::move(second)));
 }
 
+// A frame that would split into more values than any real tag holds stays one opaque
+// frame: kept byte-exact, but not blown up into thousands of items by a hostile file.
+constexpr size_t max_items_from_one_frame = 1024;
+
 bool add_text_frame(Tag& tag, const Frame& frame) {
     const ItemKey role = role_for(frame.id);
     if (role == ItemKey::Other || role == ItemKey::Comment) return false;
     auto values = text_values(frame);
-    if (!values) return false;
+    if (!values || values->size() > max_items_from_one_frame) return false;
+    Tag decoded(tag.type);
     for (auto& value : *values) {
-        if (role == ItemKey::TrackNumber) add_pair(tag, frame.id, ItemKey::TrackNumber, ItemKey::TrackTotal, value);
-        else if (role == ItemKey::DiscNumber) add_pair(tag, frame.id, ItemKey::DiscNumber, ItemKey::DiscTotal, value);
+        if (role == ItemKey::TrackNumber) add_pair(decoded, frame.id, ItemKey::TrackNumber, ItemKey::TrackTotal, value);
+        else if (role == ItemKey::DiscNumber) add_pair(decoded, frame.id, ItemKey::DiscNumber, ItemKey::DiscTotal, value);
         else if (role == ItemKey::Genre) {
-            for (auto& name : genre_values(value)) tag.items.push_back(text_item(role, frame.id, std::move(name)));
+            for (auto& name : genre_values(value)) decoded.items.push_back(text_item(role, frame.id, std::move(name)));
         } else {
-            tag.items.push_back(text_item(role, frame.id, std::move(value)));
+            decoded.items.push_back(text_item(role, frame.id, std::move(value)));
         }
+        if (decoded.items.size() > max_items_from_one_frame) return false;
     }
+    std::move(decoded.items.begin(), decoded.items.end(), std::back_inserter(tag.items));
     return true;
 }
 
@@ -288,6 +296,7 @@ bool add_user_text(Tag& tag, const Frame& frame) {
     auto description = text::decode_terminated(c[0], c, 1);
     auto values = text::decode_values(c[0], c.subspan(description.next));
     if (values.empty()) values.emplace_back();
+    if (values.size() > max_items_from_one_frame) return false;
     // A description with a role ("ARTISTS") is that role's key.
     const ItemKey role = description.text.size() > 4 ? role_for(description.text) : ItemKey::Other;
     for (auto& value : values) {

@@ -172,6 +172,23 @@ TEST_CASE("id3v2 joins the items of one text frame and splits them again") {
     CHECK((texts(back, ItemKey::TrackArtists) == Texts{"One", "Two"}));
 }
 
+TEST_CASE("id3v2 keeps a frame of thousands of values as one opaque frame") {
+    // Two bytes a value would otherwise cost an item of its own each.
+    std::string many;
+    for (int i = 0; i < 5000; ++i) many += std::string("a\0", 2);
+    for (const ByteVec& body : {text0(many), cat({text0(std::string("ARTISTS\0", 8)), bytes(many)})}) {
+        const std::string id = body.size() > many.size() + 1 ? "TXXX" : "TPE1";
+        const Tag tag = parsed(tag_of(4, 0, frame24(id, body)));
+        CHECK(tag.items.size() == 1);
+        CHECK(tag.items.front().key == ItemKey::Other && tag.items.front().native_key == id);
+        auto out = render_id3v2(tag, 0);
+        CHECK(bool(out) && frames_of(*out).size() == 1 && frames_of(*out)[0].body == body);
+    }
+    std::string few;
+    for (int i = 0; i < 3; ++i) few += std::string("a\0", 2);
+    CHECK(parsed(tag_of(4, 0, frame24("TPE1", text0(few)))).items.size() == 3);
+}
+
 TEST_CASE("id3v2 renders nothing for an empty tag") {
     auto out = render_id3v2(Tag(TagType::Id3v2), 1024);
     CHECK(out && out->empty());
