@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { addon, mp3Frames, tmpFile, sha256, png } = require('./helpers');
+const { addon, fullRecord, mp3Frames, tmpFile, sha256, png } = require('./helpers');
 
 const names = [
   'readTags',
@@ -132,6 +132,20 @@ test('result kinds: undefined, null, and new Buffers; the input Buffer is never 
   const covered = await addon.writeCoverImageToBuffer(audio, png);
   assert.deepEqual(await addon.readCoverImageFromBuffer(covered), png);
   assert.equal(sha256(audio), before);
+});
+
+test('a read record has own properties in declaration order, and a position only the parts it has', async () => {
+  const { description, ...image } = fullRecord.image;
+  const audio = await addon.writeTagsToBuffer(mp3Frames(), { ...fullRecord, disc: { no: 2 }, image });
+  const record = await addon.readTagsFromBuffer(audio);
+  assert.deepEqual(Object.keys(record), Object.keys(fullRecord));
+  assert.deepEqual(Object.keys(record.track), ['no', 'of']);
+  assert.deepEqual(Object.keys(record.disc), ['no']);
+  assert.deepEqual(Object.keys(record.image), ['data', 'mimeType']);
+  assert.equal(Object.getPrototypeOf(record), Object.prototype);
+  // Lists are always read (empty when the tag has none); other absent fields get no property.
+  const sparse = await addon.readTagsFromBuffer(await addon.writeTagsToBuffer(mp3Frames(), { album: 'A', comment: 'C' }));
+  assert.deepEqual(Object.keys(sparse), ['artists', 'album', 'albumArtists', 'comment']);
 });
 
 test('calls started together settle independently, each once', async () => {

@@ -1,5 +1,9 @@
 #include "js_records.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "napi/environment.h"
 #include "napi/values.h"
 
 namespace melotag {
@@ -70,6 +74,54 @@ Outcome<napi_value> make_image(napi_env env, ImageRecord&& image) {
     return object;
 }
 
+// The tags object assembled in JavaScript: one call instead of two Node-API calls per
+// property, which cost most of the JavaScript thread's time per read. The same plain
+// assignments (setters on Object.prototype run as they would for napi_set_property), in
+// declaration order, for present fields only: `m` has a bit per property, in the order
+// tested below.
+constexpr std::string_view tags_object_source = R"((function (m, title, artists, album, year, genre, trackNo, trackOf,
+    albumArtists, comment, discNo, discOf, data, mimeType, description) {
+  const o = {};
+  if (m & 1) o.title = title;
+  if (m & 2) o.artists = artists;
+  if (m & 4) o.album = album;
+  if (m & 8) o.year = year;
+  if (m & 16) o.genre = genre;
+  if (m & 32) { const p = {}; if (m & 64) p.no = trackNo; if (m & 128) p.of = trackOf; o.track = p; }
+  if (m & 256) o.albumArtists = albumArtists;
+  if (m & 512) o.comment = comment;
+  if (m & 1024) { const p = {}; if (m & 2048) p.no = discNo; if (m & 4096) p.of = discOf; o.disc = p; }
+  if (m & 8192) {
+    const i = {};
+    i.data = data;
+    if (m & 16384) i.mimeType = mimeType;
+    if (m & 32768) i.description = description;
+    o.image = i;
+  }
+  return o;
+}))";
+constexpr size_t tags_object_arguments = 15;
+
+// Property by property, where that function cannot be had.
+Outcome<napi_value> tags_object_by_properties(napi_env env, TagRecord&& record) {
+    auto object = napi::make_object(env);
+    if (!object) return object;
+    napi_value o = object.value();
+    std::optional<OperationError> e;
+    if (record.title && (e = put(env, o, "title", napi::make_string(env, *record.title)))) return std::move(*e);
+    if (record.artists && (e = put(env, o, "artists", napi::make_text_list(env, *record.artists)))) return std::move(*e);
+    if (record.album && (e = put(env, o, "album", napi::make_string(env, *record.album)))) return std::move(*e);
+    if (record.year && (e = put(env, o, "year", napi::make_uint32(env, *record.year)))) return std::move(*e);
+    if (record.genre && (e = put(env, o, "genre", napi::make_string(env, *record.genre)))) return std::move(*e);
+    if (record.track && (e = put(env, o, "track", make_position(env, *record.track)))) return std::move(*e);
+    if (record.album_artists && (e = put(env, o, "albumArtists", napi::make_text_list(env, *record.album_artists))))
+        return std::move(*e);
+    if (record.comment && (e = put(env, o, "comment", napi::make_string(env, *record.comment)))) return std::move(*e);
+    if (record.disc && (e = put(env, o, "disc", make_position(env, *record.disc)))) return std::move(*e);
+    if (record.image && (e = put(env, o, "image", make_image(env, std::move(*record.image))))) return std::move(*e);
+    return object;
+}
+
 }  // namespace
 
 Outcome<ApiAudioTags> read_api_audio_tags(napi_env env, napi_value value) {
@@ -90,21 +142,58 @@ Outcome<ApiAudioTags> read_api_audio_tags(napi_env env, napi_value value) {
 }
 
 Outcome<napi_value> make_tags_object(napi_env env, TagRecord&& record) {
-    auto object = napi::make_object(env);
-    if (!object) return object;
-    napi_value o = object.value();
+    napi::Environment* environment = napi::Environment::current();
+    napi_value build = environment && environment->env() == env ? environment->compiled_function(tags_object_source) : nullptr;
+    if (!build) return tags_object_by_properties(env, std::move(record));
+
+    auto undefined = napi::make_undefined(env);
+    if (!undefined) return undefined;
+    napi_value argv[tags_object_arguments];
+    std::fill(std::begin(argv), std::end(argv), undefined.value());
+    uint32_t present = 0;
+    // Values are made in declaration order, as the property-by-property path makes them.
+    auto take = [&](size_t at, uint32_t bit, Outcome<napi_value>&& value) -> std::optional<OperationError> {
+        if (!value) return value.take_error();
+        argv[at] = value.value();
+        present |= bit;
+        return std::nullopt;
+    };
+    auto position = [&](const std::optional<ApiPosition>& p, uint32_t bit, size_t at) -> std::optional<OperationError> {
+        if (!p) return std::nullopt;
+        present |= bit;
+        if (p->no)
+            if (auto e = take(at, bit << 1, napi::make_uint32(env, *p->no))) return e;
+        if (p->of)
+            if (auto e = take(at + 1, bit << 2, napi::make_uint32(env, *p->of))) return e;
+        return std::nullopt;
+    };
     std::optional<OperationError> e;
-    if (record.title && (e = put(env, o, "title", napi::make_string(env, *record.title)))) return std::move(*e);
-    if (record.artists && (e = put(env, o, "artists", napi::make_text_list(env, *record.artists)))) return std::move(*e);
-    if (record.album && (e = put(env, o, "album", napi::make_string(env, *record.album)))) return std::move(*e);
-    if (record.year && (e = put(env, o, "year", napi::make_uint32(env, *record.year)))) return std::move(*e);
-    if (record.genre && (e = put(env, o, "genre", napi::make_string(env, *record.genre)))) return std::move(*e);
-    if (record.track && (e = put(env, o, "track", make_position(env, *record.track)))) return std::move(*e);
-    if (record.album_artists && (e = put(env, o, "albumArtists", napi::make_text_list(env, *record.album_artists))))
+    if (record.title && (e = take(1, 1u << 0, napi::make_string(env, *record.title)))) return std::move(*e);
+    if (record.artists && (e = take(2, 1u << 1, napi::make_text_list(env, *record.artists)))) return std::move(*e);
+    if (record.album && (e = take(3, 1u << 2, napi::make_string(env, *record.album)))) return std::move(*e);
+    if (record.year && (e = take(4, 1u << 3, napi::make_uint32(env, *record.year)))) return std::move(*e);
+    if (record.genre && (e = take(5, 1u << 4, napi::make_string(env, *record.genre)))) return std::move(*e);
+    if ((e = position(record.track, 1u << 5, 6))) return std::move(*e);
+    if (record.album_artists && (e = take(8, 1u << 8, napi::make_text_list(env, *record.album_artists))))
         return std::move(*e);
-    if (record.comment && (e = put(env, o, "comment", napi::make_string(env, *record.comment)))) return std::move(*e);
-    if (record.disc && (e = put(env, o, "disc", make_position(env, *record.disc)))) return std::move(*e);
-    if (record.image && (e = put(env, o, "image", make_image(env, std::move(*record.image))))) return std::move(*e);
+    if (record.comment && (e = take(9, 1u << 9, napi::make_string(env, *record.comment)))) return std::move(*e);
+    if ((e = position(record.disc, 1u << 10, 10))) return std::move(*e);
+    if (record.image) {
+        ImageRecord& image = *record.image;
+        if ((e = take(12, 1u << 13, napi::make_result_buffer(env, std::move(image.data))))) return std::move(*e);
+        if (image.mime_type && (e = take(13, 1u << 14, napi::make_string(env, *image.mime_type)))) return std::move(*e);
+        if (image.description && (e = take(14, 1u << 15, napi::make_string(env, *image.description))))
+            return std::move(*e);
+    }
+    auto mask = napi::make_uint32(env, present);
+    if (!mask) return mask;
+    argv[0] = mask.value();
+    napi_value object = nullptr;
+    // Fails only when an assignment throws (a setter on Object.prototype): that exception
+    // stays pending and wins over this error, as it does on the other path.
+    if (napi_status s = napi_call_function(env, undefined.value(), build, tags_object_arguments, argv, &object);
+        s != napi_ok)
+        return napi::status_error(s, "Failed to create napi Object");
     return object;
 }
 

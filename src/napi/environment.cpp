@@ -76,4 +76,24 @@ void Environment::release(napi_ref reference) {
     napi_call_threadsafe_function(queue_, reference, napi_tsfn_blocking);
 }
 
+napi_value Environment::compiled_function(std::string_view source) {
+    napi_value function = nullptr;
+    for (const auto& [text, reference] : functions_)
+        if (text == source.data()) return napi_get_reference_value(env_, reference, &function) == napi_ok ? function : nullptr;
+    napi_value script = nullptr;
+    napi_ref reference = nullptr;
+    if (napi_create_string_utf8(env_, source.data(), source.size(), &script) != napi_ok ||
+        napi_run_script(env_, script, &function) != napi_ok ||
+        napi_create_reference(env_, function, 1, &reference) != napi_ok) {
+        bool pending = false;
+        if (napi_is_exception_pending(env_, &pending) == napi_ok && pending) {
+            napi_value ignored = nullptr;
+            napi_get_and_clear_last_exception(env_, &ignored);
+        }
+        return nullptr;
+    }
+    functions_.emplace_back(source.data(), reference);
+    return function;
+}
+
 }  // namespace melotag::napi

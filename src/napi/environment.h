@@ -1,11 +1,15 @@
 // What the binding keeps per JavaScript environment: its release queue, through which
-// worker threads hand Buffer references back to the environment's own thread.
+// worker threads hand Buffer references back to the environment's own thread, and the
+// small JavaScript functions the value makers compile once.
 #pragma once
 
 #include <node_api.h>
 
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace melotag::napi {
 
@@ -24,6 +28,10 @@ public:
     // Releases a reference: directly on this environment's thread, through the queue
     // from any other thread, not at all once the environment is gone.
     void release(napi_ref reference);
+    // The function that `source` (a function expression, a string with static storage)
+    // evaluates to, compiled at its first use in this environment and kept; null when
+    // it cannot be made. JavaScript thread only.
+    napi_value compiled_function(std::string_view source);
 
 private:
     explicit Environment(napi_env env) : env_(env) {}
@@ -34,6 +42,7 @@ private:
     std::mutex mutex_;
     napi_threadsafe_function queue_ = nullptr;
     bool closed_ = false;
+    std::vector<std::pair<const char*, napi_ref>> functions_;  // by the source's address
 };
 
 }  // namespace melotag::napi
