@@ -13,8 +13,8 @@ Error prefixed(std::string prefix, const Error& error) { return failure(std::mov
 Result<TagRecord> read_record(AudioSource& source) {
     auto parsed = parse_source(source);
     if (!parsed) return parsed.error();
-    const engine::Tag* tag = find_tag(*parsed, primary_type_for(parsed->container));
-    return tag ? build_record(*tag) : TagRecord{};
+    engine::Tag* tag = find_tag(*parsed, primary_type_for(parsed->container));
+    return tag ? build_record(std::move(*tag)) : TagRecord{};
 }
 
 // Parses, applies the record to the primary tag (made when missing) and saves.

@@ -149,6 +149,11 @@ std::optional<uint32_t> parse_position_part(std::string_view text) {
 }
 
 TagRecord build_record(const engine::Tag& tag) {
+    engine::Tag copy = tag;
+    return build_record(std::move(copy));
+}
+
+TagRecord build_record(engine::Tag&& tag) {
     TagRecord record;
     // Most files carry only the single-artist item; it stands in when no list item exists.
     record.artists = names_of(tag, has_items(tag, ItemKey::TrackArtists) ? ItemKey::TrackArtists : ItemKey::TrackArtist);
@@ -162,9 +167,9 @@ TagRecord build_record(const engine::Tag& tag) {
     record.track = position_of(tag, ItemKey::TrackNumber, ItemKey::TrackTotal);
     record.comment = comment_text(tag);
     record.disc = position_of(tag, ItemKey::DiscNumber, ItemKey::DiscTotal);
-    for (const auto& picture : tag.pictures) {
+    for (auto& picture : tag.pictures) {
         if (picture.type == 3) {
-            record.image = image_from_picture(picture);
+            record.image = image_from_picture(std::move(picture));
             break;
         }
     }

@@ -8,6 +8,8 @@
 namespace melotag {
 
 TagRecord build_record(const engine::Tag& tag);
+// The same, taking the front cover's bytes out of the tag instead of copying them.
+TagRecord build_record(engine::Tag&& tag);
 void apply_tags(const TagRecord& record, engine::Tag& tag);
 
 // Parsers the record builder uses, exposed for their tests.

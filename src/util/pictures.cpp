@@ -64,13 +64,15 @@ engine::Picture picture_from_image(std::vector<uint8_t> bytes, const std::option
     return picture;
 }
 
-ImageRecord image_from_picture(const engine::Picture& picture) {
+ImageRecord image_from_picture(engine::Picture&& picture) {
     ImageRecord image;
-    image.data = picture.data;
-    if (!picture.description.empty()) image.description = picture.description;
+    image.data = std::move(picture.data);
+    if (!picture.description.empty()) image.description = std::move(picture.description);
     // Stored texts such as 'image/jpg' or 'IMAGE/PNG' name a known type too.
     if (auto known = mime_from_text(picture.mime)) image.mime_type = std::string(mime_text(*known));
     return image;
 }
+
+ImageRecord image_from_picture(const engine::Picture& picture) { return image_from_picture(engine::Picture(picture)); }
 
 }  // namespace melotag

@@ -21,5 +21,7 @@ std::optional<KnownImage> mime_from_text(std::string_view text);
 engine::Picture picture_from_image(std::vector<uint8_t> bytes, const std::optional<std::string>& mime,
                                    const std::optional<std::string>& description);
 ImageRecord image_from_picture(const engine::Picture& picture);
+// The same, taking the picture's bytes instead of copying them.
+ImageRecord image_from_picture(engine::Picture&& picture);
 
 }  // namespace melotag
