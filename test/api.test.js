@@ -162,6 +162,37 @@ test('calls started together settle independently, each once', async () => {
   }
 });
 
+test('calls settle however they are spaced, with workers watching the queue or asleep', () => {
+  // Bursts, awaited calls and calls after gaps around the time a worker watches an
+  // empty queue before it sleeps; MELOTAG_THREADS=1 has no watcher, 8 has two.
+  const entry = JSON.stringify(path.join(__dirname, '..'));
+  const script = `
+    const m = require(${entry});
+    const audio = Buffer.alloc(64);
+    const pause = (us) => { const end = process.hrtime.bigint() + BigInt(us * 1000); while (process.hrtime.bigint() < end); };
+    (async () => {
+      let settled = 0;
+      const one = () => m.readTagsFromBuffer(audio).catch(() => settled++);
+      for (let round = 0; round < 20; round++) {
+        await Promise.all(Array.from({ length: 50 }, one));
+        for (const gap of [0, 10, 30, 45, 55, 80, 200, 1000]) {
+          pause(gap);
+          await one();
+        }
+        await new Promise((r) => setTimeout(r, round % 3));
+      }
+      console.log(settled);
+    })();
+  `;
+  for (const threads of ['1', '8']) {
+    const run = spawnSync(process.execPath, ['-e', script], {
+      encoding: 'utf8', timeout: 60000, env: { ...process.env, MELOTAG_THREADS: threads },
+    });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stdout.trim(), String(20 * 58), `MELOTAG_THREADS=${threads}`);
+  }
+});
+
 test('a process waits for a call in flight, and an idle one exits', () => {
   const entry = JSON.stringify(path.join(__dirname, '..'));
   const waiting = spawnSync(

@@ -1,7 +1,14 @@
 // The worker threads on which every operation runs: one per CPU unless MELOTAG_THREADS
 // says otherwise. Tasks are move-only closures.
+//
+// Waking a sleeping thread is a system call and, on a virtual machine, an interrupt to
+// another CPU: it cost the submitting JavaScript thread more than the rest of a call.
+// So a worker that finds the queue empty first watches it for a short while, a few at
+// a time, and a submission wakes a sleeper only when no worker is watching; a worker
+// that takes a task and leaves more behind wakes the next one itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,12 +57,20 @@ public:
 
 private:
     void work();
+    // The next task, or null when the pool stops.
+    std::unique_ptr<Task> next_task();
+    // Watches the queue for a while, if few enough others already do.
+    void watch_queue();
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::unique_ptr<Task>> queue_;
     std::vector<std::thread> threads_;
     bool stopping_ = false;
+    size_t sleeping_ = 0;               // guarded by mutex_
+    std::atomic<size_t> queued_{0};     // queue_.size(), for the watchers outside the lock
+    std::atomic<size_t> watching_{0};
+    size_t max_watching_ = 0;
 };
 
 }  // namespace melotag::napi
