@@ -70,13 +70,7 @@ std::string_view trimmed(std::string_view s) {
 }
 
 Item text_item(ItemKey role, const ApeRawItem& raw, std::string text) {
-    Item item;
-    item.key = role;
-    item.native_key = raw.key;
-    item.kind = ValueKind::Text;
-    item.text = std::move(text);
-    item.flags = raw.flags;
-    return item;
+    return make_text_item(role, raw.key, std::move(text), raw.flags);
 }
 
 // '3/12' gives a number and a total item, '3' a number only, '/12' a total only.
@@ -120,12 +114,7 @@ void add_binary(Tag& tag, const ApeRawItem& raw) {
         tag.pictures.push_back(std::move(picture));
         return;
     }
-    Item item;
-    item.native_key = raw.key;
-    item.kind = ValueKind::Binary;
-    item.binary = raw.value;
-    item.flags = raw.flags;
-    tag.items.push_back(std::move(item));
+    tag.items.push_back(make_binary_item(raw.key, raw.value, raw.flags));
 }
 
 ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }

@@ -34,11 +34,7 @@ std::string field_text(ByteView block, size_t offset, size_t length) {
 
 void add(Tag& tag, ItemKey key, std::string_view name, std::string text) {
     if (text.empty()) return;
-    Item item;
-    item.key = key;
-    item.native_key = std::string(name);
-    item.text = std::move(text);
-    tag.items.push_back(std::move(item));
+    tag.items.push_back(make_text_item(key, std::string(name), std::move(text)));
 }
 
 }  // namespace

@@ -240,30 +240,15 @@ std::string trimmed(std::string_view s) {
     return std::string(s);
 }
 
-Item text_item(ItemKey key, std::string native_key, std::string value) {
-    Item item;
-    item.key = key;
-    item.native_key = std::move(native_key);
-    item.text = std::move(value);
-    return item;
-}
-
-void add_raw(Tag& tag, const Frame& frame) {
-    Item item;
-    item.native_key = frame.id;
-    item.kind = ValueKind::Binary;
-    item.binary = frame.body;
-    item.flags = frame.flags;
-    tag.items.push_back(std::move(item));
-}
+void add_raw(Tag& tag, const Frame& frame) { tag.items.push_back(make_binary_item(frame.id, frame.body, frame.flags)); }
 
 // '3/12' gives the number item and the total item; an empty part gives none.
 void add_pair(Tag& tag, const std::string& id, ItemKey number, ItemKey total, const std::string& value) {
     const size_t slash = value.find('/');
     std::string first = trimmed(std::string_view(value).substr(0, slash));
     std::string second = slash == std::string::npos ? std::string() : trimmed(std::string_view(value).substr(slash + 1));
-    if (!first.empty()) tag.items.push_back(text_item(number, id, std::move(first)));
-    if (!second.empty()) tag.items.push_back(text_item(total, id, std::move(second)));
+    if (!first.empty()) tag.items.push_back(make_text_item(number, id, std::move(first)));
+    if (!second.empty()) tag.items.push_back(make_text_item(total, id, std::move(second)));
 }
 
 // A frame that would split into more values than any real tag holds stays one opaque
@@ -280,9 +265,9 @@ bool add_text_frame(Tag& tag, const Frame& frame) {
         if (role == ItemKey::TrackNumber) add_pair(decoded, frame.id, ItemKey::TrackNumber, ItemKey::TrackTotal, value);
         else if (role == ItemKey::DiscNumber) add_pair(decoded, frame.id, ItemKey::DiscNumber, ItemKey::DiscTotal, value);
         else if (role == ItemKey::Genre) {
-            for (auto& name : genre_values(value)) decoded.items.push_back(text_item(role, frame.id, std::move(name)));
+            for (auto& name : genre_values(value)) decoded.items.push_back(make_text_item(role, frame.id, std::move(name)));
         } else {
-            decoded.items.push_back(text_item(role, frame.id, std::move(value)));
+            decoded.items.push_back(make_text_item(role, frame.id, std::move(value)));
         }
         if (decoded.items.size() > max_items_from_one_frame) return false;
     }
@@ -300,7 +285,7 @@ bool add_user_text(Tag& tag, const Frame& frame) {
     // A description with a role ("ARTISTS") is that role's key.
     const ItemKey role = description.text.size() > 4 ? role_for(description.text) : ItemKey::Other;
     for (auto& value : values) {
-        Item item = text_item(role, role == ItemKey::Other ? "TXXX" : description.text, std::move(value));
+        Item item = make_text_item(role, role == ItemKey::Other ? "TXXX" : description.text, std::move(value));
         if (role == ItemKey::Other) item.description = description.text;
         tag.items.push_back(std::move(item));
     }
@@ -312,7 +297,7 @@ bool add_comment(Tag& tag, const Frame& frame) {
     if (c.size() < 4 || !text::known_encoding(c[0])) return false;
     auto description = text::decode_terminated(c[0], c, 4);
     auto values = text::decode_values(c[0], c.subspan(description.next));
-    Item item = text_item(ItemKey::Comment, frame.id, values.empty() ? std::string() : std::move(values[0]));
+    Item item = make_text_item(ItemKey::Comment, frame.id, values.empty() ? std::string() : std::move(values[0]));
     item.language = text::latin1_to_utf8(c.subspan(1, 3));
     item.description = std::move(description.text);
     tag.items.push_back(std::move(item));

@@ -166,11 +166,7 @@ bool add_pair(const PairAtom& pair, const std::string& key, const ItemParts& par
     const ItemKey roles[] = {pair.number, pair.total};
     for (int i = 0; i < 2; ++i) {
         if (values[i] == 0) continue;  // zero stands for a missing part
-        Item item;
-        item.key = roles[i];
-        item.native_key = key;
-        item.text = std::to_string(values[i]);
-        tag.items.push_back(std::move(item));
+        tag.items.push_back(make_text_item(roles[i], key, std::to_string(values[i])));
     }
     return true;
 }
@@ -179,11 +175,7 @@ bool add_texts(ItemKey role, const std::string& key, const ItemParts& parts, Tag
     for (const auto& data : parts.data)
         if (data.type != data_utf8) return false;
     for (const auto& data : parts.data) {
-        Item item;
-        item.key = role;
-        item.native_key = key;
-        item.text = to_string(data.payload);
-        tag.items.push_back(std::move(item));
+        tag.items.push_back(make_text_item(role, key, to_string(data.payload)));
     }
     return true;
 }
@@ -193,11 +185,7 @@ Status read_item(ByteSource& space, const Atom& atom, Tag& tag) {
     auto keep_whole = [&]() -> Status {
         auto bytes = space.read_vec(atom.offset, atom.size);
         if (!bytes) return bytes.error();
-        Item item;
-        item.native_key = key;
-        item.kind = ValueKind::Binary;
-        item.binary = std::move(*bytes);
-        tag.items.push_back(std::move(item));
+        tag.items.push_back(make_binary_item(key, std::move(*bytes)));
         return ok();
     };
     const bool freeform = atom.type == fourcc("----");

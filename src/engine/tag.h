@@ -49,6 +49,26 @@ struct Item {
     bool operator==(const Item&) const = default;
 };
 
+// An item as a reader makes it: its role, the key as the file spells it, its text.
+inline Item make_text_item(ItemKey key, std::string native_key, std::string text, uint32_t flags = 0) {
+    Item item;
+    item.key = key;
+    item.native_key = std::move(native_key);
+    item.text = std::move(text);
+    item.flags = flags;
+    return item;
+}
+
+// An item the engine does not model, kept as the format's own bytes.
+inline Item make_binary_item(std::string native_key, ByteVec bytes, uint32_t flags = 0) {
+    Item item;
+    item.native_key = std::move(native_key);
+    item.kind = ValueKind::Binary;
+    item.binary = std::move(bytes);
+    item.flags = flags;
+    return item;
+}
+
 struct Picture {
     uint8_t type = 3;  // ID3v2/FLAC numbering: 0 other, 3 front cover, 4 back cover
     std::string mime;  // as stored; empty when the format stores none

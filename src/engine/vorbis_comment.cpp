@@ -110,11 +110,7 @@ Result<RawComment> split_comment(ByteView bytes) {
 }
 
 Item text_item(ItemKey role, std::string_view native_key, std::string_view value) {
-    Item item;
-    item.key = role;
-    item.native_key = std::string(native_key);
-    item.text = std::string(value);
-    return item;
+    return make_text_item(role, std::string(native_key), std::string(value));
 }
 
 std::optional<Picture> picture_from_field(std::string_view value) {
