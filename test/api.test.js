@@ -164,7 +164,7 @@ test('calls started together settle independently, each once', async () => {
 
 test('calls settle however they are spaced, with workers watching the queue or asleep', () => {
   // Bursts, awaited calls and calls after gaps around the time a worker watches an
-  // empty queue before it sleeps; MELOTAG_THREADS=1 has no watcher, 8 has two.
+  // empty queue before it sleeps; MELOTAG_THREADS=1 has no watcher, 8 has up to four.
   const entry = JSON.stringify(path.join(__dirname, '..'));
   const script = `
     const m = require(${entry});

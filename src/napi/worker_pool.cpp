@@ -32,9 +32,10 @@ size_t WorkerPool::default_thread_count() {
     return n == 0 ? 1 : n;
 }
 
-// A quarter of the pool watches at most; none on a small machine, where a watcher would
-// take a core from the JavaScript thread.
-WorkerPool::WorkerPool(size_t threads) : max_watching_(threads / 4) {
+// Half the pool watches at most: with fewer, the JavaScript thread still woke a worker
+// for most calls when many were in flight. None on a small machine, where a watcher
+// would take a core from the JavaScript thread.
+WorkerPool::WorkerPool(size_t threads) : max_watching_(threads >= 4 ? threads / 2 : 0) {
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }

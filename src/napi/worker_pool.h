@@ -3,9 +3,9 @@
 //
 // Waking a sleeping thread is a system call and, on a virtual machine, an interrupt to
 // another CPU: it cost the submitting JavaScript thread more than the rest of a call.
-// So a worker that finds the queue empty first watches it for a short while, a few at
-// a time, and a submission wakes a sleeper only when no worker is watching; a worker
-// that takes a task and leaves more behind wakes the next one itself.
+// So a worker that finds the queue empty first watches it for a short while, up to
+// half the pool at a time, and a submission wakes a sleeper only when no worker is
+// watching; a worker that takes a task and leaves more behind wakes the next one itself.
 #pragma once
 
 #include <atomic>
