@@ -302,10 +302,6 @@ async function main() {
   const log = (s) => console.log(s);
   const { ensureCorpus, ensureHugeWav, ROOT: CORPUS } = require('./make-corpus');
 
-  if (!fs.existsSync(path.join(ROOT, 'build', 'Release', 'melotag.node'))) {
-    log('Building melotag...');
-    execFileSync('npm', ['run', 'build'], { cwd: ROOT, stdio: 'inherit' });
-  }
   const manifest = ensureCorpus(log);
   const all = manifest.files.map((f) => ({ ...f, path: path.join(CORPUS, f.path) }));
   if (!fs.existsSync(path.join(CORPUS, 'cover-write.jpg'))) {
@@ -314,6 +310,8 @@ async function main() {
     fs.writeFileSync(path.join(CORPUS, 'cover-write.jpg'), Buffer.concat([src, src.subarray(2, 30 * 1024)]));
   }
   buildFloors(log);
+  // The add-on built beside the floors, from the same tree, unless another is named.
+  if (!process.env.MELOTAG_ADDON) process.env.MELOTAG_ADDON = path.join(BUILD, 'Release', 'melotag.node');
   fs.writeFileSync(path.join(os.tmpdir(), 'melotag-bench-paths.txt'), all.map((f) => f.path).join('\n') + '\n');
   execFileSync(path.join(BUILD, 'regions'), [path.join(BUILD, 'regions.txt')], {
     input: fs.readFileSync(path.join(os.tmpdir(), 'melotag-bench-paths.txt')), stdio: ['pipe', 'ignore', 'ignore'],
