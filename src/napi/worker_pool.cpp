@@ -48,50 +48,66 @@ void WorkerPool::submit(std::unique_ptr<Task> task) {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         queue_.push_back(std::move(task));
-        queued_.store(queue_.size(), std::memory_order_relaxed);
-        // A watcher that gives up takes the lock and looks at the queue before it sleeps.
+        unclaimed_.fetch_add(1);
+        // A watcher that gives up takes the lock and looks again before it sleeps.
         wake_one = sleeping_ > 0 && watching_.load() == 0;
     }
     if (wake_one) wake_.notify_one();
 }
 
-void WorkerPool::watch_queue() {
+bool WorkerPool::claim() {
+    size_t n = unclaimed_.load(std::memory_order_relaxed);
+    while (n > 0)
+        if (unclaimed_.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}
+
+bool WorkerPool::watch_queue() {
     if (watching_.fetch_add(1) >= max_watching_) {
         watching_.fetch_sub(1);
-        return;
+        return false;
     }
     const auto until = std::chrono::steady_clock::now() + watch_time;
-    for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
+    bool claimed = false;
+    for (unsigned i = 1;; ++i) {
+        // One watcher wins a new task; the others go on watching.
+        if (unclaimed_.load(std::memory_order_relaxed) > 0 && claim()) {
+            claimed = true;
+            break;
+        }
         cpu_relax();
         if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     watching_.fetch_sub(1);
+    return claimed;
 }
 
 std::unique_ptr<Task> WorkerPool::next_task() {
-    std::unique_lock lock(mutex_);
     bool watched = false;
     for (;;) {
-        if (stopping_) return nullptr;
-        if (!queue_.empty()) {
+        bool claimed = claim();
+        if (!claimed && !watched) {
+            watched = true;
+            claimed = watch_queue();
+        }
+        if (claimed) {
+            // A claim is a task in the queue that no other worker takes.
+            std::unique_lock lock(mutex_);
+            if (stopping_) return nullptr;
             std::unique_ptr<Task> task = std::move(queue_.front());
             queue_.pop_front();
-            queued_.store(queue_.size(), std::memory_order_relaxed);
-            const bool wake_one = !queue_.empty() && sleeping_ > 0 && watching_.load() == 0;
+            const bool wake_one = unclaimed_.load() > 0 && sleeping_ > 0 && watching_.load() == 0;
             lock.unlock();
             if (wake_one) wake_.notify_one();
             return task;
         }
-        if (!watched && max_watching_ > 0) {
-            watched = true;
-            lock.unlock();
-            watch_queue();
-            lock.lock();
-            continue;
-        }
+        std::unique_lock lock(mutex_);
+        if (stopping_) return nullptr;
+        if (unclaimed_.load() > 0) continue;
         ++sleeping_;
         wake_.wait(lock);
         --sleeping_;
+        if (stopping_) return nullptr;
         watched = false;
     }
 }
@@ -106,7 +122,7 @@ void WorkerPool::shut_down_and_join() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         dropped.swap(queue_);
-        queued_.store(0, std::memory_order_relaxed);
+        unclaimed_.store(0);
     }
     wake_.notify_all();
     for (auto& thread : threads_) {

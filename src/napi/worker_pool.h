@@ -6,6 +6,8 @@
 // So a worker that finds the queue empty first watches it for a short while, up to
 // half the pool at a time, and a submission wakes a sleeper only when no worker is
 // watching; a worker that takes a task and leaves more behind wakes the next one itself.
+// Workers claim a task (a counter) before they lock the queue, so a new task draws one
+// watcher to the lock, not all of them.
 #pragma once
 
 #include <atomic>
@@ -59,8 +61,11 @@ private:
     void work();
     // The next task, or null when the pool stops.
     std::unique_ptr<Task> next_task();
-    // Watches the queue for a while, if few enough others already do.
-    void watch_queue();
+    // Takes the claim to one queued task, if there is one no other worker has claimed.
+    bool claim();
+    // Watches the queue for a while, if few enough others already do; true when it
+    // claimed a task.
+    bool watch_queue();
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -68,7 +73,7 @@ private:
     std::vector<std::thread> threads_;
     bool stopping_ = false;
     size_t sleeping_ = 0;               // guarded by mutex_
-    std::atomic<size_t> queued_{0};     // queue_.size(), for the watchers outside the lock
+    std::atomic<size_t> unclaimed_{0};  // queued tasks no worker has claimed yet
     std::atomic<size_t> watching_{0};
     size_t max_watching_ = 0;
 };
