@@ -148,6 +148,18 @@ test('a read record has own properties in declaration order, and a position only
   assert.deepEqual(Object.keys(sparse), ['artists', 'album', 'albumArtists', 'comment']);
 });
 
+test('lists of any length read back whole, beside each other', async () => {
+  const names = (n, prefix) => Array.from({ length: n }, (_, i) => `${prefix}${i}`);
+  for (const [artists, albumArtists] of [[0, 1], [1, 0], [3, 2], [48, 0], [40, 9], [0, 60], [70, 70]]) {
+    const tags = { title: 'T' };
+    if (artists) tags.artists = names(artists, 'a');
+    if (albumArtists) tags.albumArtists = names(albumArtists, 'b');
+    const record = await addon.readTagsFromBuffer(await addon.writeTagsToBuffer(mp3Frames(), tags));
+    assert.deepEqual(record, { title: 'T', artists: tags.artists || [], albumArtists: tags.albumArtists || [] },
+      `${artists} and ${albumArtists} names`);
+  }
+});
+
 test('calls started together settle independently, each once', async () => {
   const audio = mp3Frames();
   const calls = [];

@@ -80,15 +80,17 @@ Outcome<napi_value> make_image(napi_env env, ImageRecord&& image) {
 // declaration order, for present fields only: `m` has a bit per property, in the order
 // tested below.
 constexpr std::string_view tags_object_source = R"((function (m, title, artists, album, year, genre, trackNo, trackOf,
-    albumArtists, comment, discNo, discOf, data, mimeType, description) {
+    albumArtists, comment, discNo, discOf, data, mimeType, description, ...names) {
+  // Lists come as arrays when m has 65536, else as counts of the names that follow.
+  const arrays = m & 65536;
   const o = {};
   if (m & 1) o.title = title;
-  if (m & 2) o.artists = artists;
+  if (m & 2) o.artists = arrays ? artists : names.slice(0, artists);
   if (m & 4) o.album = album;
   if (m & 8) o.year = year;
   if (m & 16) o.genre = genre;
   if (m & 32) { const p = {}; if (m & 64) p.no = trackNo; if (m & 128) p.of = trackOf; o.track = p; }
-  if (m & 256) o.albumArtists = albumArtists;
+  if (m & 256) o.albumArtists = arrays ? albumArtists : names.slice(artists, artists + albumArtists);
   if (m & 512) o.comment = comment;
   if (m & 1024) { const p = {}; if (m & 2048) p.no = discNo; if (m & 4096) p.of = discOf; o.disc = p; }
   if (m & 8192) {
@@ -101,6 +103,8 @@ constexpr std::string_view tags_object_source = R"((function (m, title, artists,
   return o;
 }))";
 constexpr size_t tags_object_arguments = 15;
+// Up to this many names go as arguments; longer lists as arrays made here.
+constexpr size_t names_as_arguments = 48;
 
 // Property by property, where that function cannot be had.
 Outcome<napi_value> tags_object_by_properties(napi_env env, TagRecord&& record) {
@@ -148,9 +152,10 @@ Outcome<napi_value> make_tags_object(napi_env env, TagRecord&& record) {
 
     auto undefined = napi::make_undefined(env);
     if (!undefined) return undefined;
-    napi_value argv[tags_object_arguments];
+    napi_value argv[tags_object_arguments + names_as_arguments];
     std::fill(std::begin(argv), std::end(argv), undefined.value());
     uint32_t present = 0;
+    size_t argc = tags_object_arguments;
     // Values are made in declaration order, as the property-by-property path makes them.
     auto take = [&](size_t at, uint32_t bit, Outcome<napi_value>&& value) -> std::optional<OperationError> {
         if (!value) return value.take_error();
@@ -167,15 +172,32 @@ Outcome<napi_value> make_tags_object(napi_env env, TagRecord&& record) {
             if (auto e = take(at + 1, bit << 2, napi::make_uint32(env, *p->of))) return e;
         return std::nullopt;
     };
+    const size_t names = (record.artists ? record.artists->size() : 0) + (record.album_artists ? record.album_artists->size() : 0);
+    if (names > names_as_arguments) present |= 1u << 16;
+    // A list as the count of its names, which follow the fixed arguments; or as an array.
+    auto list = [&](size_t at, uint32_t bit, const std::vector<std::string>& texts) -> std::optional<OperationError> {
+        if (present & (1u << 16)) return take(at, bit, napi::make_text_list(env, texts));
+        for (const auto& text : texts) {
+            auto name = napi::make_string(env, text);
+            if (!name) return name.take_error();
+            argv[argc++] = name.value();
+        }
+        return take(at, bit, napi::make_uint32(env, static_cast<uint32_t>(texts.size())));
+    };
+    // Without artists, the album artists' names start at 0.
+    if (!(present & (1u << 16))) {
+        auto zero = napi::make_uint32(env, 0);
+        if (!zero) return zero;
+        argv[2] = zero.value();
+    }
     std::optional<OperationError> e;
     if (record.title && (e = take(1, 1u << 0, napi::make_string(env, *record.title)))) return std::move(*e);
-    if (record.artists && (e = take(2, 1u << 1, napi::make_text_list(env, *record.artists)))) return std::move(*e);
+    if (record.artists && (e = list(2, 1u << 1, *record.artists))) return std::move(*e);
     if (record.album && (e = take(3, 1u << 2, napi::make_string(env, *record.album)))) return std::move(*e);
     if (record.year && (e = take(4, 1u << 3, napi::make_uint32(env, *record.year)))) return std::move(*e);
     if (record.genre && (e = take(5, 1u << 4, napi::make_string(env, *record.genre)))) return std::move(*e);
     if ((e = position(record.track, 1u << 5, 6))) return std::move(*e);
-    if (record.album_artists && (e = take(8, 1u << 8, napi::make_text_list(env, *record.album_artists))))
-        return std::move(*e);
+    if (record.album_artists && (e = list(8, 1u << 8, *record.album_artists))) return std::move(*e);
     if (record.comment && (e = take(9, 1u << 9, napi::make_string(env, *record.comment)))) return std::move(*e);
     if ((e = position(record.disc, 1u << 10, 10))) return std::move(*e);
     if (record.image) {
@@ -191,7 +213,7 @@ Outcome<napi_value> make_tags_object(napi_env env, TagRecord&& record) {
     napi_value object = nullptr;
     // Fails only when an assignment throws (a setter on Object.prototype): that exception
     // stays pending and wins over this error, as it does on the other path.
-    if (napi_status s = napi_call_function(env, undefined.value(), build, tags_object_arguments, argv, &object);
+    if (napi_status s = napi_call_function(env, undefined.value(), build, argc, argv, &object);
         s != napi_ok)
         return napi::status_error(s, "Failed to create napi Object");
     return object;
