@@ -9,7 +9,7 @@ export MELOTAG_ADDON=build-asan/Release/melotag.node
 export MELOTAG_NODE="$(command -v node)"
 export MELOTAG_ASAN_RUNTIME="$(g++ -print-file-name=libasan.so)"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
-export LSAN_OPTIONS="suppressions=$PWD/test/sanitizers/lsan.supp"
+export LSAN_OPTIONS="suppressions=$PWD/test/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 [ $# -gt 0 ] || set -- test/*.test.js
 exec test/sanitizers/node-asan --test --test-timeout=300000 "$@"
