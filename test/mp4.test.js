@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, readFixture, tmpCopy, tmpFile, sha256, python, audioMd5, png, jpeg } = require('./helpers');
+const { addon, readFixture, tmpCopy, tmpFile, sha256, python, audioMd5, png, jpeg, fullRecord } = require('./helpers');
 
 const bmp = Buffer.concat([Buffer.from('BM'), Buffer.alloc(40, 3)]);
 const gif = Buffer.concat([Buffer.from('GIF89a'), Buffer.alloc(20, 5)]);
@@ -131,17 +131,8 @@ function assertMediaKept(name, file) {
   assert.equal(audioMd5(file), audioMd5(`${__dirname}/fixtures/mp4/${name}`), `${name}: audio`);
 }
 
-const allFields = {
-  title: 'Tïtle ✓',
-  artists: ['A', 'B'],
-  album: 'Album',
-  year: 2023,
-  genre: 'Genre',
-  track: { no: 3, of: 12 },
-  albumArtists: ['X', 'Y'],
-  comment: 'Comment',
-  disc: { no: 1, of: 2 },
-};
+// Every field but the cover, which has tests of its own.
+const { image: _cover, ...allFields } = fullRecord;
 
 test('every field reads back by us and by mutagen exactly as written', async () => {
   for (const name of fixtures) {
@@ -153,7 +144,7 @@ test('every field reads back by us and by mutagen exactly as written', async () 
       assert.deepEqual(back, { ...allFields, albumArtists: ['X', 'Y'] }, label);
       const seen = mutagen(file);
       const expected = {
-        '©nam': ['Tïtle ✓'],
+        '©nam': [fullRecord.title],
         '©ART': ['A'],
         '----:com.apple.iTunes:ARTISTS': ['A, B'],
         '©alb': ['Album'],
