@@ -96,19 +96,19 @@ test('an exception raised while reading the arguments is thrown unchanged', () =
 test('operation failures reject with GenericFailure and the operation text', async () => {
   const missing = '/nonexistent/melotag-missing.mp3';
   const cases = [
-    [addon.readTags(missing), /^Failed to open file: No such file or directory \(os error 2\)$/],
-    [addon.readTags('a\0b'), /^Failed to open file: file name contained an unexpected NUL byte$/],
-    [addon.readTagsFromBuffer(Buffer.alloc(0)), /^Failed to read audio file$/],
-    [addon.readTagsFromBuffer(Buffer.from('not audio at all')), /^Failed to read audio file$/],
-    [addon.readTagsFromBuffer(Buffer.from('ID3\x04\x00\x00\x00\x00\x00\x00ab')), /^Failed to guess file type$/],
-    [addon.clearTagsToBuffer(Buffer.from('plain text')), /^Failed to read audio file$/],
-    [addon.writeCoverImageToBuffer(Buffer.from('plain text'), png), /^Failed to write cover image to buffer: Failed to read audio file$/],
-    [addon.readCoverImageFromFile(missing), /^Failed to read file: No such file or directory \(os error 2\)$/],
-    [addon.readCoverImageFromFile('a\0b'), /^Failed to read file: file name contained an unexpected NUL byte$/],
-    [addon.writeCoverImageToFile(missing, png), /^Failed to read file: No such file or directory \(os error 2\)$/],
+    [() => addon.readTags(missing), /^Failed to open file: No such file or directory \(os error 2\)$/],
+    [() => addon.readTags('a\0b'), /^Failed to open file: file name contained an unexpected NUL byte$/],
+    [() => addon.readTagsFromBuffer(Buffer.alloc(0)), /^Failed to read audio file$/],
+    [() => addon.readTagsFromBuffer(Buffer.from('not audio at all')), /^Failed to read audio file$/],
+    [() => addon.readTagsFromBuffer(Buffer.from('ID3\x04\x00\x00\x00\x00\x00\x00ab')), /^Failed to guess file type$/],
+    [() => addon.clearTagsToBuffer(Buffer.from('plain text')), /^Failed to read audio file$/],
+    [() => addon.writeCoverImageToBuffer(Buffer.from('plain text'), png), /^Failed to write cover image to buffer: Failed to read audio file$/],
+    [() => addon.readCoverImageFromFile(missing), /^Failed to read file: No such file or directory \(os error 2\)$/],
+    [() => addon.readCoverImageFromFile('a\0b'), /^Failed to read file: file name contained an unexpected NUL byte$/],
+    [() => addon.writeCoverImageToFile(missing, png), /^Failed to read file: No such file or directory \(os error 2\)$/],
   ];
-  for (const [promise, message] of cases) {
-    await assert.rejects(promise, (error) => {
+  for (const [start, message] of cases) {
+    await assert.rejects(start(), (error) => {
       assert.equal(error.code, 'GenericFailure');
       assert.match(error.message, message);
       assert.deepEqual(Object.keys(error), ['code']);
