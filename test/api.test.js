@@ -235,7 +235,7 @@ test('worker threads load the module beside the main thread and may end with cal
     const lone = new Worker(body, { eval: true });
     lone.once('message', () => lone.terminate());
     main.readTagsFromBuffer(Buffer.alloc(0)).catch(() => {});
-    setTimeout(() => { console.log(done); }, 1500);
+    process.on('exit', () => console.log(done)); // the process ends once every worker has been terminated
   `;
   const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
   assert.equal(run.status, 0, run.stderr);
