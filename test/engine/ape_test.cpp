@@ -18,13 +18,6 @@ using namespace engine_helpers;
 
 ByteVec fixture(const std::string& name) { return read_fixture("ape/" + name); }
 
-Result<ByteVec> written(const ByteVec& bytes, ContainerType type, const Tag& tag) {
-    MemorySource target(bytes);
-    auto status = write_container_tag(target, type, tag);
-    if (!status) return status.error();
-    return target.take();
-}
-
 ByteRange ape_range(const ByteVec& bytes) {
     MemorySource source(bytes);
     auto trailing = locate_trailing_tags(source, 0);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 
@@ -53,10 +54,26 @@ inline std::string text_of(const Tag* tag, ItemKey key) {
     return item ? item->text : "<none>";
 }
 
-inline Item role(ItemKey key, std::string text) {
+// Writes `tag` into a copy of `bytes` and returns the result.
+inline Result<ByteVec> written(const ByteVec& bytes, ContainerType type, const Tag& tag) {
+    MemorySource target(bytes);
+    auto status = write_container_tag(target, type, tag);
+    if (!status) return status.error();
+    return target.take();
+}
+
+inline ByteVec cat(std::initializer_list<ByteVec> parts) {
+    ByteVec out;
+    for (const auto& part : parts) append(out, part);
+    return out;
+}
+
+// A text item with only its role set, as a writer receives it from a record.
+inline Item role(ItemKey key, std::string text, std::string description = "") {
     Item item;
     item.key = key;
     item.text = std::move(text);
+    item.description = std::move(description);
     return item;
 }
 

@@ -4,17 +4,15 @@
 #include "check.h"
 #include "engine/id3v1.h"
 #include "engine/id3v2.h"
+#include "engine_helpers.h"
 
 using namespace melotag::engine;
+using engine_helpers::cat;
+using engine_helpers::role;
 
 namespace {
 
 ByteVec bytes(std::string_view s) { return ByteVec(s.begin(), s.end()); }
-ByteVec cat(std::initializer_list<ByteVec> parts) {
-    ByteVec out;
-    for (const auto& p : parts) append(out, p);
-    return out;
-}
 ByteVec syncsafe(uint32_t n) { return {uint8_t(n >> 21 & 127), uint8_t(n >> 14 & 127), uint8_t(n >> 7 & 127), uint8_t(n & 127)}; }
 ByteVec be(uint32_t n, int width) {
     ByteVec v;
@@ -67,13 +65,6 @@ const Item* native(const Tag& tag, std::string_view key) {
         if (item.native_key == key) return &item;
     }
     return nullptr;
-}
-
-Item role(ItemKey key, std::string text) {
-    Item item;
-    item.key = key;
-    item.text = std::move(text);
-    return item;
 }
 
 // The frames of a rendered 2.4 tag as (id, flags, body).

@@ -32,12 +32,7 @@ Tag id3_titled(std::string title) {
     return tag;
 }
 
-Result<ByteVec> written(const ByteVec& bytes, const Tag& tag) {
-    MemorySource target(bytes);
-    auto status = write_container_tag(target, type_of(bytes), tag);
-    if (!status) return status.error();
-    return target.take();
-}
+Result<ByteVec> written(const ByteVec& bytes, const Tag& tag) { return engine_helpers::written(bytes, type_of(bytes), tag); }
 
 std::vector<std::string> chunk_ids(const ByteVec& bytes) {
     std::vector<std::string> ids;

@@ -8,9 +8,11 @@
 #include "engine/mp4_atoms.h"
 #include "engine/mp4_items.h"
 #include "engine/role_keys.h"
+#include "engine_helpers.h"
 
 using namespace melotag::engine;
 using namespace melotag::engine::mp4;
+using engine_helpers::cat;
 
 namespace {
 
@@ -21,12 +23,6 @@ ByteVec atom(std::string_view type, const ByteVec& body) {
     put_be32(out, uint32_t(body.size() + 8));
     append(out, type);
     append(out, body);
-    return out;
-}
-
-ByteVec cat(std::initializer_list<ByteVec> parts) {
-    ByteVec out;
-    for (const auto& part : parts) append(out, part);
     return out;
 }
 

@@ -15,14 +15,6 @@ using namespace engine_helpers;
 
 ByteVec fixture(const std::string& name) { return read_fixture("mpeg/" + name); }
 
-// Writes `tag` into a copy of `bytes` and returns the result.
-Result<ByteVec> written(const ByteVec& bytes, ContainerType type, const Tag& tag) {
-    MemorySource target(bytes);
-    auto status = write_container_tag(target, type, tag);
-    if (!status) return status.error();
-    return target.take();
-}
-
 uint64_t id3v2_size(const ByteVec& bytes) {
     MemorySource source(bytes);
     auto size = id3v2_size_at(source, 0);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "check.h"
+#include "engine_helpers.h"
 #include "lib/tag_fields.h"
 
 using namespace melotag;
@@ -9,16 +10,9 @@ using engine::Item;
 using engine::ItemKey;
 using engine::Tag;
 using engine::TagType;
+using engine_helpers::role;
 
 namespace {
-
-Item text_item(ItemKey key, std::string text, std::string description = "") {
-    Item item;
-    item.key = key;
-    item.text = std::move(text);
-    item.description = std::move(description);
-    return item;
-}
 
 engine::Picture picture(uint8_t type, std::string mime, std::vector<uint8_t> data = {1}) {
     engine::Picture p;
@@ -69,15 +63,15 @@ TEST_CASE("a year is four digits after white space; positions are plain decimals
 
 TEST_CASE("the record builder reads each field from its first item") {
     Tag tag(TagType::Id3v2);
-    tag.items = {text_item(ItemKey::Title, "T1"), text_item(ItemKey::Title, "T2"),
-                 text_item(ItemKey::TrackArtists, "A"), text_item(ItemKey::TrackArtists, "B;C"),
-                 text_item(ItemKey::Year, "x"), text_item(ItemKey::RecordingDate, "2001"),
-                 text_item(ItemKey::TrackTotal, "12"), text_item(ItemKey::DiscNumber, "1"),
-                 text_item(ItemKey::Comment, "norm", "iTunNORM"), text_item(ItemKey::Comment, "the comment")};
-    Item locator = text_item(ItemKey::AlbumTitle, "http://x");
+    tag.items = {role(ItemKey::Title, "T1"), role(ItemKey::Title, "T2"),
+                 role(ItemKey::TrackArtists, "A"), role(ItemKey::TrackArtists, "B;C"),
+                 role(ItemKey::Year, "x"), role(ItemKey::RecordingDate, "2001"),
+                 role(ItemKey::TrackTotal, "12"), role(ItemKey::DiscNumber, "1"),
+                 role(ItemKey::Comment, "norm", "iTunNORM"), role(ItemKey::Comment, "the comment")};
+    Item locator = role(ItemKey::AlbumTitle, "http://x");
     locator.kind = engine::ValueKind::Locator;
     tag.items.push_back(locator);
-    tag.items.push_back(text_item(ItemKey::AlbumTitle, "later text"));
+    tag.items.push_back(role(ItemKey::AlbumTitle, "later text"));
     tag.pictures = {picture(4, "image/png"), picture(3, "image/webp", {7}), picture(3, "image/jpeg", {8})};
     TagRecord r = build_record(tag);
     CHECK(r.title == "T1");
@@ -93,8 +87,8 @@ TEST_CASE("the record builder reads each field from its first item") {
 
 TEST_CASE("artists fall back to the single artist items, and a date stands in for the year") {
     Tag tag(TagType::Id3v2);
-    tag.items = {text_item(ItemKey::TrackArtist, "A, B"), text_item(ItemKey::TrackArtist, "C"),
-                 text_item(ItemKey::RecordingDate, "2001-02-03"), text_item(ItemKey::Comment, "only", "desc")};
+    tag.items = {role(ItemKey::TrackArtist, "A, B"), role(ItemKey::TrackArtist, "C"),
+                 role(ItemKey::RecordingDate, "2001-02-03"), role(ItemKey::Comment, "only", "desc")};
     TagRecord r = build_record(tag);
     CHECK((r.artists == std::vector<std::string>{"A", "B", "C"}));
     CHECK(r.year == 2001u);
@@ -104,9 +98,9 @@ TEST_CASE("artists fall back to the single artist items, and a date stands in fo
 
 TEST_CASE("apply_tags replaces present fields and leaves absent ones") {
     Tag tag(TagType::Id3v2);
-    tag.items = {text_item(ItemKey::Title, "old"), text_item(ItemKey::TrackArtist, "X"),
-                 text_item(ItemKey::TrackTotal, "9"), text_item(ItemKey::Genre, "keep"),
-                 text_item(ItemKey::Comment, "norm", "iTunNORM"), text_item(ItemKey::Comment, "old comment")};
+    tag.items = {role(ItemKey::Title, "old"), role(ItemKey::TrackArtist, "X"),
+                 role(ItemKey::TrackTotal, "9"), role(ItemKey::Genre, "keep"),
+                 role(ItemKey::Comment, "norm", "iTunNORM"), role(ItemKey::Comment, "old comment")};
     TagRecord r;
     r.title = "";
     r.artists = std::vector<std::string>{"A", "B"};
