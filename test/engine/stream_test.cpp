@@ -10,6 +10,28 @@
 
 using namespace melotag::engine;
 
+namespace {
+
+// A temporary file holding `content`, closed and removed when the test is done with it.
+struct TempFile {
+    char path[32] = "/tmp/melotag-stream-XXXXXX";
+    int fd = -1;
+
+    explicit TempFile(const ByteVec& content) {
+        fd = mkstemp(path);
+        CHECK(fd >= 0);
+        CHECK(write(fd, content.data(), content.size()) == ssize_t(content.size()));
+    }
+    ~TempFile() {
+        if (fd >= 0) close(fd);
+        unlink(path);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+};
+
+}  // namespace
+
 TEST_CASE("memory replace grows, shrinks and keeps the input view") {
     const ByteVec input = {1, 2, 3, 4, 5};
     MemorySource m(input);
@@ -24,13 +46,10 @@ TEST_CASE("memory replace grows, shrinks and keeps the input view") {
 }
 
 TEST_CASE("file replace moves the tail in both directions") {
-    char path[] = "/tmp/melotag-stream-XXXXXX";
-    int fd = mkstemp(path);
-    CHECK(fd >= 0);
     ByteVec content(3'000'000);
     for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 7);
-    CHECK(write(fd, content.data(), content.size()) == ssize_t(content.size()));
-    auto file = FileSource::over(fd);
+    TempFile temp(content);
+    auto file = FileSource::over(temp.fd);
     CHECK(bool(file));
     ByteVec expected = content;
     ByteVec grown(5000, 0xAB);
@@ -44,8 +63,6 @@ TEST_CASE("file replace moves the tail in both directions") {
     expected.erase(expected.begin() + 5, expected.begin() + 6005);
     back = file->read_vec(0, file->size());
     CHECK(bool(back) && *back == expected);
-    close(fd);
-    unlink(path);
 }
 
 TEST_CASE("a memory source over an editable vector edits it as a view-based one would") {
@@ -95,13 +112,10 @@ TEST_CASE("a memory source over an editable vector edits it as a view-based one 
 }
 
 TEST_CASE("file reads served from the read-ahead windows see every write") {
-    char path[] = "/tmp/melotag-stream-XXXXXX";
-    int fd = mkstemp(path);
-    CHECK(fd >= 0);
     ByteVec content(600'000);
     for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 31 + i / 251);
-    CHECK(write(fd, content.data(), content.size()) == ssize_t(content.size()));
-    auto file = FileSource::over(fd);
+    TempFile temp(content);
+    auto file = FileSource::over(temp.fd);
     CHECK(bool(file));
     auto same = [&](uint64_t offset, size_t length) {
         auto got = file->read_vec(offset, length);
@@ -127,6 +141,4 @@ TEST_CASE("file reads served from the read-ahead windows see every write") {
     content.insert(content.begin() + 10, grown.begin(), grown.end());
     CHECK(file->size() == content.size());
     CHECK(same(0, 64) && same(2990, 40) && same(content.size() - 128, 128));
-    close(fd);
-    unlink(path);
 }
