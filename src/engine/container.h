@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,10 +16,19 @@ enum class ContainerType : uint8_t {
     Aac, Aiff, Ape, Flac, Mpeg, Mp4, Musepack, Opus, Vorbis, Speex, Wav, WavPack,
 };
 
+// What a container says of its audio. Zero or empty means the file does not give it;
+// a reader never makes a value up.
 struct AudioProperties {
     uint32_t sample_rate = 0;
     uint8_t channels = 0;
     uint64_t duration_ms = 0;
+    std::string codec;                // "MPEG-1 Layer 3", "AAC LC", "FLAC", "PCM", ...
+    std::optional<bool> lossless;
+    uint64_t sample_count = 0;        // audio samples per channel, priming and padding removed
+    double duration_seconds = 0;      // sample_count / sample_rate, or an estimate
+    bool duration_estimated = false;  // counted from the audio bytes present, not a stored count
+    uint32_t bitrate = 0;             // bits per second over the audio data
+    uint8_t bits_per_sample = 0;      // PCM and lossless codecs
 };
 
 struct ParsedFile {
