@@ -31,6 +31,22 @@ struct AudioProperties {
     uint8_t bits_per_sample = 0;      // PCM and lossless codecs
 };
 
+// Sets the sample count and the durations that follow from it at the known rate.
+inline void set_sample_count(AudioProperties& p, uint64_t samples, bool estimated = false) {
+    if (p.sample_rate == 0) return;
+    p.sample_count = samples;
+    p.duration_seconds = double(samples) / p.sample_rate;
+    p.duration_ms = samples / p.sample_rate * 1000 + samples % p.sample_rate * 1000 / p.sample_rate;
+    p.duration_estimated = estimated;
+}
+
+// The average bitrate of `audio_bytes` over the duration, once the duration is known.
+inline void set_bitrate(AudioProperties& p, uint64_t audio_bytes) {
+    if (p.duration_seconds <= 0 || audio_bytes == 0) return;
+    const double bps = double(audio_bytes) * 8 / p.duration_seconds + 0.5;
+    p.bitrate = bps >= 4294967295.0 ? 0 : uint32_t(bps);
+}
+
 struct ParsedFile {
     ContainerType container = ContainerType::Mpeg;
     AudioProperties properties;
