@@ -66,6 +66,81 @@ export interface ApiAudioTags {
   image?: ApiImage | undefined;
 }
 
+/** A container as {@link ApiAudioProperties.container} names it. */
+export type ApiContainer =
+  | 'MPEG'
+  | 'AAC'
+  | 'FLAC'
+  | 'Ogg Vorbis'
+  | 'Opus'
+  | 'Speex'
+  | 'MP4'
+  | 'APE'
+  | 'Musepack'
+  | 'WavPack'
+  | 'WAV'
+  | 'AIFF';
+
+/**
+ * What a file says of its audio. Every property but `container` is absent when the file does
+ * not give it (never a made-up `0`).
+ */
+export interface ApiAudioProperties {
+  /** The container, found from the file's content. */
+  container: ApiContainer;
+  /**
+   * The codec: for instance `"MPEG-1 Layer 3"`, `"AAC LC"`, `"ALAC"`, `"FLAC"`, `"Vorbis"`,
+   * `"Opus"`, `"Speex"`, `"PCM"`, `"IEEE float"`, `"Monkey's Audio"`, `"Musepack SV7"`,
+   * `"Musepack SV8"` or `"WavPack"`.
+   */
+  codec?: string;
+  /** Whether the codec keeps every sample exactly. */
+  lossless?: boolean;
+  /**
+   * The length in seconds: the number of samples the file stores (less an encoder's priming
+   * and padding where the file says how much) over the sample rate.
+   */
+  duration?: number;
+  /**
+   * Present, and `true`, only when the stored sample count was missing or contradicted the
+   * file's size (a truncated file): `duration` was then estimated from the audio present.
+   */
+  durationEstimated?: true;
+  /** The average bitrate over the audio data, in bits per second. */
+  bitrate?: number;
+  /**
+   * Samples per second of each channel, in Hz. For Opus, 48000: the rate Opus always decodes
+   * at (the input rate it stores is only a hint).
+   */
+  sampleRate?: number;
+  /** The number of channels. */
+  channels?: number;
+  /** Bits per sample, where the format has one (PCM and lossless codecs). */
+  bitsPerSample?: number;
+}
+
+/** A tag format as {@link ApiMetadata.tagTypes} names it. */
+export type ApiTagType =
+  | 'ID3v2.2'
+  | 'ID3v2.3'
+  | 'ID3v2.4'
+  | 'ID3v1'
+  | 'APE'
+  | 'Vorbis Comment'
+  | 'MP4'
+  | 'RIFF INFO'
+  | 'AIFF text';
+
+/** Everything {@link readMetadata} finds in one file. */
+export interface ApiMetadata {
+  /** The audio properties. */
+  properties: ApiAudioProperties;
+  /** The tags the file holds, in the order they stand in it; empty when it holds none. */
+  tagTypes: ApiTagType[];
+  /** The primary tag's fields, exactly as {@link readTags} gives them. */
+  tags: ApiAudioTags;
+}
+
 /** The `code` of an error that melotag throws or rejects with. */
 export type MelotagErrorCode =
   | 'GenericFailure'
@@ -228,3 +303,28 @@ export function readCoverImageFromFile(path: string): Promise<Buffer | null>;
  * `"Failed to write cover image to buffer: {cause}"` or `"Failed to write file: {cause}"`.
  */
 export function writeCoverImageToFile(path: string, image: Buffer): Promise<void>;
+
+/**
+ * Reads the audio properties, the tag types and the tags of the audio file at `path` in one
+ * pass. Only the regions where the tags and properties live are read, except in MPEG and ADTS
+ * files without a frame count, whose frames are walked.
+ *
+ * @param path - The file to read, absolute or relative to the working directory.
+ * @returns The file's {@link ApiMetadata}.
+ * @throws {@link MelotagError} `"StringExpected"` at once when `path` is not a string.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to open file: {cause}"`,
+ * `"Failed to guess file type"` or `"Failed to read audio file"`.
+ */
+export function readMetadata(path: string): Promise<ApiMetadata>;
+
+/**
+ * Reads the audio properties, the tag types and the tags of a complete audio file held in
+ * memory, as {@link readMetadata} does. The Buffer is not changed.
+ *
+ * @param buffer - The whole audio file.
+ * @returns The file's {@link ApiMetadata}.
+ * @throws {@link MelotagError} at once when `buffer` is not a Buffer.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"` or
+ * `"Failed to read audio file"`.
+ */
+export function readMetadataFromBuffer(buffer: Buffer): Promise<ApiMetadata>;

@@ -13,5 +13,7 @@ export const {
   writeCoverImageToBuffer,
   readCoverImageFromFile,
   writeCoverImageToFile,
+  readMetadata,
+  readMetadataFromBuffer,
 } = melotag;
 export default melotag;

@@ -85,6 +85,14 @@ void exercise(const ByteVec& input) {
 
     // The operations, each on its own copy as the add-on gives them.
     (void)read_tags_from_bytes(input);
+    if (auto metadata = read_metadata_from_bytes(input)) {
+        // A duration is a real length: never NaN, infinite or negative.
+        const auto& duration = metadata->properties.duration;
+        if (duration && !(*duration >= 0 && *duration < 1e12)) {
+            std::fprintf(stderr, "==melotag-fuzz== a duration that is no length: %g\n", *duration);
+            std::abort();
+        }
+    }
     static const TagRecord record = full_record();
     if (auto written = write_tags_to_bytes(input, record)) {
         // What was written must read back. Detection sniffs content, so junk around a

@@ -18,6 +18,9 @@ const names = [
   'writeCoverImageToBuffer',
   'readCoverImageFromFile',
   'writeCoverImageToFile',
+  // Functions added since keep the ten's order and come after them.
+  'readMetadata',
+  'readMetadataFromBuffer',
 ];
 
 function thrown(fn) {
@@ -29,7 +32,7 @@ function thrown(fn) {
   assert.fail('expected a synchronous throw');
 }
 
-test('the exports are the ten functions in order, each named by its key', () => {
+test('the exports are the ten functions in order, then the newer ones, each named by its key', () => {
   assert.deepEqual(Object.keys(addon), names);
   for (const name of names) {
     assert.equal(typeof addon[name], 'function');

@@ -1,7 +1,8 @@
-// The ten exported functions: each pairs its argument readers and result maker with the
+// The exported functions (the ten tag functions first, in their fixed order): each pairs its argument readers and result maker with the
 // operation it runs on a worker.
 #include <array>
 
+#include "js_metadata.h"
 #include "js_records.h"
 #include "napi/call_bridge.h"
 #include "napi/export_table.h"
@@ -39,6 +40,9 @@ Outcome<napi_value> bytes_value(napi_env env, ByteVec&& bytes) { return napi::ma
 Outcome<napi_value> optional_bytes_value(napi_env env, std::optional<ByteVec>&& bytes) {
     if (!bytes) return napi::make_null(env);
     return napi::make_result_buffer(env, std::move(*bytes));
+}
+Outcome<napi_value> metadata_value(napi_env env, MetadataRecord&& record) {
+    return make_metadata_object(env, std::move(record));
 }
 Outcome<napi_value> none_value(napi_env env, Nothing&&) { return napi::make_undefined(env); }
 
@@ -86,9 +90,14 @@ Outcome<Nothing> run_write_cover_image_to_file(std::string path, InputBuffer ima
     return settled(write_cover_image_to_file(path, take_bytes(image)));
 }
 
+Outcome<MetadataRecord> run_read_metadata(std::string path) { return settled(read_metadata(path)); }
+Outcome<MetadataRecord> run_read_metadata_from_buffer(InputBuffer audio) {
+    return settled(read_metadata_from_bytes(take_bytes(audio)));
+}
+
 using napi::call_entry;
 
-constexpr std::array<napi::ExportEntry, 10> entries = {{
+constexpr auto entries = std::to_array<napi::ExportEntry>({
     {"readTags", "read_tags", call_entry<run_read_tags, tags_value, path_argument>},
     {"readTagsFromBuffer", "read_tags_from_buffer", call_entry<run_read_tags_from_buffer, tags_value, buffer_argument>},
     {"writeTags", "write_tags", call_entry<run_write_tags, none_value, path_argument, tags_argument>},
@@ -104,7 +113,10 @@ constexpr std::array<napi::ExportEntry, 10> entries = {{
      call_entry<run_read_cover_image_from_file, optional_bytes_value, path_argument>},
     {"writeCoverImageToFile", "write_cover_image_to_file",
      call_entry<run_write_cover_image_to_file, none_value, path_argument, buffer_argument>},
-}};
+    {"readMetadata", "read_metadata", call_entry<run_read_metadata, metadata_value, path_argument>},
+    {"readMetadataFromBuffer", "read_metadata_from_buffer",
+     call_entry<run_read_metadata_from_buffer, metadata_value, buffer_argument>},
+});
 
 }  // namespace
 

@@ -10,6 +10,7 @@ namespace melotag {
 
 using napi::OperationError;
 using napi::Outcome;
+using napi::put;
 
 namespace {
 
@@ -46,11 +47,6 @@ Outcome<ApiImage<napi::InputBuffer>> read_image(napi_env env, napi_value value) 
     return image;
 }
 
-// Sets `key` from a made value, passing on either failure.
-std::optional<OperationError> put(napi_env env, napi_value object, std::string_view key, Outcome<napi_value>&& value) {
-    if (!value) return value.take_error();
-    return napi::set_property(env, object, key, value.value());
-}
 
 Outcome<napi_value> make_position(napi_env env, const ApiPosition& position) {
     auto object = napi::make_object(env);

@@ -10,11 +10,26 @@ namespace {
 
 Error prefixed(std::string prefix, const Error& error) { return failure(std::move(prefix) + error.text); }
 
+TagRecord primary_record(engine::ParsedFile& parsed) {
+    engine::Tag* tag = find_tag(parsed, primary_type_for(parsed.container));
+    return tag ? build_record(std::move(*tag)) : TagRecord{};
+}
+
 Result<TagRecord> read_record(AudioSource& source) {
     auto parsed = parse_source(source);
     if (!parsed) return parsed.error();
-    engine::Tag* tag = find_tag(*parsed, primary_type_for(parsed->container));
-    return tag ? build_record(std::move(*tag)) : TagRecord{};
+    return primary_record(*parsed);
+}
+
+Result<MetadataRecord> read_metadata_record(AudioSource& source) {
+    auto parsed = parse_source(source);
+    if (!parsed) return parsed.error();
+    MetadataRecord record;
+    record.properties = properties_record(parsed->container, parsed->properties);
+    for (const auto& tag : parsed->tags) record.tag_types.push_back(tag_type_name(tag));
+    // Last: the record builder takes the cover's bytes out of the tag.
+    record.tags = primary_record(*parsed);
+    return record;
 }
 
 // Parses, applies the record to the primary tag (made when missing) and saves.
@@ -65,6 +80,17 @@ Result<TagRecord> read_tags(const std::string& path) {
 Result<TagRecord> read_tags_from_bytes(ByteVec bytes) {
     auto source = AudioSource::memory(std::move(bytes), false);
     return read_record(source);
+}
+
+Result<MetadataRecord> read_metadata(const std::string& path) {
+    auto source = AudioSource::open_file(path, false);
+    if (!source) return source.error();
+    return read_metadata_record(*source);
+}
+
+Result<MetadataRecord> read_metadata_from_bytes(ByteVec bytes) {
+    auto source = AudioSource::memory(std::move(bytes), false);
+    return read_metadata_record(source);
 }
 
 Status write_tags(const std::string& path, const TagRecord& record) {

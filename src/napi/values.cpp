@@ -168,6 +168,20 @@ Outcome<napi_value> make_uint32(napi_env env, uint32_t number) {
     return value;
 }
 
+Outcome<napi_value> make_double(napi_env env, double number) {
+    napi_value value = nullptr;
+    if (napi_status s = napi_create_double(env, number, &value); s != napi_ok)
+        return status_error(s, "Failed to create napi number");
+    return value;
+}
+
+Outcome<napi_value> make_bool(napi_env env, bool flag) {
+    napi_value value = nullptr;
+    if (napi_status s = napi_get_boolean(env, flag, &value); s != napi_ok)
+        return status_error(s, "Failed to create napi boolean");
+    return value;
+}
+
 Outcome<napi_value> make_text_list(napi_env env, const std::vector<std::string>& texts) {
     napi_value array = nullptr;
     if (napi_status s = napi_create_array_with_length(env, texts.size(), &array); s != napi_ok)
@@ -195,6 +209,11 @@ std::optional<OperationError> set_property(napi_env env, napi_value object, std:
     if (napi_status s = napi_set_property(env, object, name, value); s != napi_ok)
         return status_error(s, "Failed to set property with field `" + std::string(key) + "`");
     return std::nullopt;
+}
+
+std::optional<OperationError> put(napi_env env, napi_value object, std::string_view key, Outcome<napi_value>&& value) {
+    if (!value) return value.take_error();
+    return set_property(env, object, key, value.value());
 }
 
 Outcome<napi_value> make_null(napi_env env) {

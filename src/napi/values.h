@@ -28,10 +28,14 @@ Outcome<Property> read_property(napi_env env, napi_value object, std::string_vie
 
 Outcome<napi_value> make_string(napi_env env, std::string_view text);
 Outcome<napi_value> make_uint32(napi_env env, uint32_t number);
+Outcome<napi_value> make_double(napi_env env, double number);
+Outcome<napi_value> make_bool(napi_env env, bool flag);
 Outcome<napi_value> make_text_list(napi_env env, const std::vector<std::string>& texts);
 Outcome<napi_value> make_object(napi_env env);
 // Sets `key` of `object` to `value`.
 std::optional<OperationError> set_property(napi_env env, napi_value object, std::string_view key, napi_value value);
+// Sets `key` from a value just made, passing on either failure.
+std::optional<OperationError> put(napi_env env, napi_value object, std::string_view key, Outcome<napi_value>&& value);
 
 Outcome<napi_value> make_null(napi_env env);
 Outcome<napi_value> make_undefined(napi_env env);

@@ -10,7 +10,13 @@ import melotag, {
   writeCoverImageToBuffer,
   readCoverImageFromFile,
   writeCoverImageToFile,
+  readMetadata,
+  readMetadataFromBuffer,
+  type ApiAudioProperties,
   type ApiAudioTags,
+  type ApiContainer,
+  type ApiMetadata,
+  type ApiTagType,
   type ApiImage,
   type ApiPosition,
   type MelotagError,
@@ -48,6 +54,18 @@ const fileCover: Buffer | null = await readCoverImageFromFile('song.m4a');
 const coverWritten: void = await writeCoverImageToFile('song.m4a', withCover);
 const viaDefault: Promise<ApiAudioTags> = melotag.readTags('song.ogg');
 
+const metadata: ApiMetadata = await readMetadata('song.flac');
+const properties: ApiAudioProperties = metadata.properties;
+const container: ApiContainer = properties.container;
+const seconds: number = properties.duration ?? 0;
+const estimated: boolean = properties.durationEstimated === true;
+const rate: number | undefined = properties.sampleRate;
+const depth: number | undefined = properties.bitsPerSample;
+const firstTag: ApiTagType | undefined = metadata.tagTypes[0];
+const sameTags: ApiAudioTags = metadata.tags;
+const fromBytes: Promise<ApiMetadata> = readMetadataFromBuffer(Buffer.alloc(0));
+const viaDefaultMetadata: Promise<ApiMetadata> = melotag.readMetadata('song.wav');
+
 try {
   await readTags('missing.mp3');
 } catch (caught) {
@@ -59,3 +77,4 @@ try {
 }
 
 void [title, artists, year, trackNo, coverBytes, mime, written, cleared, maybeCover, fileCover, coverWritten, viaDefault];
+void [container, seconds, estimated, rate, depth, firstTag, sameTags, fromBytes, viaDefaultMetadata];

@@ -1,5 +1,5 @@
 // Each line marked "error" must fail to compile under --strict; nothing else may.
-import { readTags, writeTags, writeTagsToBuffer, readCoverImageFromFile, writeCoverImageToFile, type MelotagError } from 'melotag';
+import { readTags, writeTags, writeTagsToBuffer, readCoverImageFromFile, writeCoverImageToFile, readMetadata, readMetadataFromBuffer, type MelotagError } from 'melotag';
 
 await readTags(42); // error
 await writeTags('a.mp3', { title: 1 }); // error
@@ -14,5 +14,8 @@ const cover: Buffer = await readCoverImageFromFile('a.mp3'); // error
 const year: string | undefined = (await readTags('a.mp3')).year; // error
 const nothing: string = await writeTags('a.mp3', {}); // error
 const code: MelotagError['code'] = 'NoSuchCode'; // error
+await readMetadataFromBuffer('a.mp3'); // error
+const seconds: number = (await readMetadata('a.flac')).properties.duration; // error
+const kind: 'FLAC' = (await readMetadata('a.flac')).properties.container; // error
 
-void [cover, year, nothing, code];
+void [cover, year, nothing, code, seconds, kind];

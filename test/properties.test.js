@@ -1,0 +1,143 @@
+'use strict';
+// readMetadata and readMetadataFromBuffer: the audio properties of every container against
+// independent readers, the tag types in file order, the tags as readTags gives them, and
+// the calling convention the other functions share.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const { addon, fixture, readFixture, hasTool, python, mp3Frames } = require('./helpers');
+
+// One row per fixture. `container` is what we name it. The other columns say where the
+// expected values come from:
+//   duration: 'ffprobe' (the stream's duration, the default), 'decoded' (the samples ffmpeg
+//     decodes, for formats whose stored duration ffprobe does not trim) or 'mutagen';
+//   tolerance: how far the duration may be off, in seconds (default one millisecond).
+const rows = [
+  { file: 'vorbis/plain.flac', container: 'FLAC' },
+  { file: 'iff/plain.wav', container: 'WAV' },
+  { file: 'iff/odd.wav', container: 'WAV' },
+  { file: 'iff/plain.aiff', container: 'AIFF' },
+  { file: 'iff/plain.aifc', container: 'AIFF' },
+  { file: 'ape/plain.ape', container: 'APE' },
+  { file: 'ape/plain.wv', container: 'WavPack' },
+  // ffprobe gives no duration for Musepack SV8.
+  { file: 'ape/plain.mpc', container: 'Musepack', duration: 'mutagen' },
+];
+
+// Properties must never be a made-up zero: absent or a real value.
+function assertNoEmptyValues(properties, label) {
+  for (const [key, value] of Object.entries(properties)) {
+    assert.ok(value !== 0 && value !== '' && !Number.isNaN(value), `${label}: ${key} is ${value}`);
+  }
+}
+
+function ffprobeStream(file) {
+  const out = execFileSync(
+    'ffprobe',
+    ['-v', 'error', '-select_streams', 'a:0', '-show_streams', '-of', 'json', file],
+    { encoding: 'utf8' },
+  );
+  return JSON.parse(out).streams[0];
+}
+
+// The samples per channel that ffmpeg decodes, at the stream's own rate.
+function decodedSamples(file, channels) {
+  const pcm = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-f', 's16le', '-'], {
+    maxBuffer: 256 << 20,
+  });
+  return pcm.length / 2 / channels;
+}
+
+function mutagenLength(file) {
+  return python('import sys, json, mutagen; print(json.dumps(mutagen.File(sys.argv[1]).info.length))', file);
+}
+
+function expectedDuration(row, file, stream) {
+  const rate = Number(stream.sample_rate);
+  switch (row.duration ?? 'ffprobe') {
+    case 'decoded':
+      return decodedSamples(file, stream.channels) / rate;
+    case 'mutagen':
+      return mutagenLength(file);
+    default:
+      return Number(stream.duration);
+  }
+}
+
+test('path and Buffer give the same record; tags are what readTags gives', async () => {
+  for (const { file } of rows) {
+    const byPath = await addon.readMetadata(fixture(file));
+    assert.deepEqual(await addon.readMetadataFromBuffer(readFixture(file)), byPath, file);
+    assert.deepEqual(Object.keys(byPath), ['properties', 'tagTypes', 'tags'], file);
+    assert.deepEqual(byPath.tags, await addon.readTags(fixture(file)), file);
+    assertNoEmptyValues(byPath.properties, file);
+  }
+});
+
+test('container, sample rate, channels and duration agree with independent readers',
+  { skip: !hasTool('ffprobe') && 'needs ffprobe (Debian package ffmpeg)' }, async () => {
+    for (const row of rows) {
+      const file = fixture(row.file);
+      const { properties } = await addon.readMetadata(file);
+      const stream = ffprobeStream(file);
+      assert.equal(properties.container, row.container, row.file);
+      assert.equal(properties.sampleRate, Number(stream.sample_rate), row.file);
+      assert.equal(properties.channels, stream.channels, row.file);
+      const expected = expectedDuration(row, file, stream);
+      const tolerance = row.tolerance ?? 0.001;
+      assert.ok(typeof properties.duration === 'number', `${row.file}: no duration`);
+      assert.ok(Math.abs(properties.duration - expected) <= tolerance,
+        `${row.file}: duration ${properties.duration}, expected ${expected} within ${tolerance}`);
+    }
+  });
+
+test('tag types are listed in the order they stand in the file', async () => {
+  const cases = [
+    ['mpeg/plain.mp3', []],
+    ['mpeg/full.mp3', ['ID3v2.4', 'APE', 'ID3v1']],
+    ['mpeg/v22.mp3', ['ID3v2.2']],
+    ['mpeg/v23.mp3', ['ID3v2.3']],
+    ['mpeg/v1only.mp3', ['ID3v1']],
+    ['vorbis/id3v2.flac', ['ID3v2.3', 'Vorbis Comment']],
+    ['vorbis/plain.ogg', ['Vorbis Comment']],
+    ['mp4/tagged.m4a', ['MP4']],
+    ['ape/id3v2.ape', ['ID3v2.4', 'APE']],
+    ['ape/tagged.wv', ['APE', 'ID3v1']],
+    ['iff/id3.wav', ['RIFF INFO', 'ID3v2.4']],
+    ['iff/id3.aiff', ['AIFF text', 'ID3v2.4']],
+  ];
+  for (const [file, types] of cases) {
+    assert.deepEqual((await addon.readMetadata(fixture(file))).tagTypes, types, file);
+  }
+});
+
+test('argument problems throw at once; operation failures reject as readTags does', async () => {
+  const syncCases = [
+    [() => addon.readMetadata(), 'StringExpected', /^Expected a string, found Undefined$/],
+    [() => addon.readMetadata(42), 'StringExpected', /Number 42$/],
+    [() => addon.readMetadataFromBuffer('x'), 'InvalidArg', /^Failed to create reference from Buffer$/],
+    [() => addon.readMetadataFromBuffer({}), 'InvalidArg', /^Failed to get Buffer pointer and length$/],
+  ];
+  for (const [call, code, message] of syncCases) {
+    assert.throws(call, (error) => {
+      assert.equal(error.code, code, String(call));
+      assert.match(error.message, message, String(call));
+      return true;
+    });
+  }
+  const rejected = [
+    [() => addon.readMetadata('/nonexistent/melotag-missing.flac'), /^Failed to open file: No such file or directory \(os error 2\)$/],
+    [() => addon.readMetadataFromBuffer(Buffer.alloc(0)), /^Failed to read audio file$/],
+    [() => addon.readMetadataFromBuffer(Buffer.from('ID3\x04\x00\x00\x00\x00\x00\x00ab')), /^Failed to guess file type$/],
+  ];
+  for (const [start, message] of rejected) {
+    await assert.rejects(start(), (error) => {
+      assert.equal(error.code, 'GenericFailure');
+      assert.match(error.message, message);
+      return true;
+    });
+  }
+  // Extra arguments are ignored, as by every other function.
+  const audio = mp3Frames();
+  assert.deepEqual(await addon.readMetadataFromBuffer(audio, 'extra'), await addon.readMetadataFromBuffer(audio));
+});
