@@ -4,8 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { execFileSync } = require('node:child_process');
-const { addon, fixture, readFixture, tmpCopy, python, audioMd5, sha256, png, jpeg, fullRecord } = require('./helpers');
+const { addon, fixture, readFixture, tmpCopy, python, audioMd5, needs, runTool, sha256, png, jpeg, fullRecord } = require('./helpers');
 
 const ap = (name) => `ape/${name}`;
 
@@ -89,7 +88,7 @@ const fixtureRecord = {
 // Each decoder that proves the audio survived a change.
 function decodesAlike(name, file) {
   assert.equal(audioMd5(file), audioMd5(fixture(ap(name))), `${name}: decoded audio`);
-  if (name.endsWith('.wv')) execFileSync('wvunpack', ['-q', '-v', file], { stdio: 'ignore' });
+  if (name.endsWith('.wv')) runTool('wavpack', 'wvunpack', ['-q', '-v', file], { stdio: 'ignore' });
 }
 
 function keptAroundTheTag(before, after, label) {
@@ -119,7 +118,7 @@ test('reads each fixture by path and by Buffer alike', async () => {
   }
 });
 
-test('writing gives the APE layout other readers expect and keeps every other byte', async () => {
+test('writing gives the APE layout other readers expect and keeps every other byte', needs('mutagen', 'ffmpeg', 'wavpack'), async () => {
   for (const name of allFiles) {
     const input = readFixture(ap(name));
     const file = tmpCopy(ap(name));
@@ -137,7 +136,7 @@ test('writing gives the APE layout other readers expect and keeps every other by
   }
 });
 
-test('an item marked read-only survives writing and clearing', async () => {
+test('an item marked read-only survives writing and clearing', needs('mutagen'), async () => {
   const file = tmpCopy(ap('tagged.ape'));
   await addon.writeTags(file, { title: 'New' });
   assert.equal(apeFlags(fs.readFileSync(file)).Composer & 1, 1);
@@ -149,7 +148,7 @@ test('an item marked read-only survives writing and clearing', async () => {
   keptAroundTheTag(readFixture(ap('tagged.ape')), output, 'tagged.ape');
 });
 
-test('clearing removes the APE tag and nothing else', async () => {
+test('clearing removes the APE tag and nothing else', needs('mutagen', 'ffmpeg', 'wavpack'), async () => {
   for (const name of ['tagged.mpc', 'tagged.wv', 'id3v2.ape', 'plain.wv']) {
     const input = readFixture(ap(name));
     const file = tmpCopy(ap(name));
@@ -164,7 +163,7 @@ test('clearing removes the APE tag and nothing else', async () => {
   }
 });
 
-test('covers: the front cover is a binary item of description, NUL and bytes', async () => {
+test('covers: the front cover is a binary item of description, NUL and bytes', needs('mutagen'), async () => {
   const tagged = readFixture(ap('tagged.ape'));
   assert.deepEqual(await addon.readCoverImageFromBuffer(tagged), png);
   assert.deepEqual(await addon.readCoverImageFromFile(fixture(ap('tagged.ape'))), png);
@@ -182,7 +181,7 @@ test('covers: the front cover is a binary item of description, NUL and bytes', a
   }
 });
 
-test('"ALBUMARTIST" is read as the album artist', async () => {
+test('"ALBUMARTIST" is read as the album artist', needs('mutagen'), async () => {
   const file = tmpCopy(ap('plain.wv'));
   python(
     `import sys, json

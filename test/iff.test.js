@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, fixture, readFixture, tmpCopy, tmpFile, python, audioMd5, sha256, png, jpeg, fullRecord } = require('./helpers');
+const { addon, fixture, readFixture, tmpCopy, tmpFile, python, audioMd5, needs, sha256, png, jpeg, fullRecord } = require('./helpers');
 
 const iff = (name) => `iff/${name}`;
 
@@ -57,7 +57,7 @@ test('reads the ID3 chunk by path and by Buffer alike, never RIFF INFO or AIFF t
   }
 });
 
-test('writing puts one "ID3 " chunk in the file and keeps every other chunk byte-exact', async () => {
+test('writing puts one "ID3 " chunk in the file and keeps every other chunk byte-exact', needs('mutagen', 'ffmpeg'), async () => {
   for (const name of allFiles) {
     const input = readFixture(iff(name));
     const file = tmpCopy(iff(name));
@@ -79,7 +79,7 @@ test('writing puts one "ID3 " chunk in the file and keeps every other chunk byte
   }
 });
 
-test('a small tag is written in place of the old chunk', async () => {
+test('a small tag is written in place of the old chunk', needs('mutagen'), async () => {
   for (const name of ['id3.wav', 'lower-id3.wav', 'id3.aiff']) {
     const input = readFixture(iff(name));
     const file = tmpCopy(iff(name));
@@ -91,7 +91,7 @@ test('a small tag is written in place of the old chunk', async () => {
   }
 });
 
-test('clearing removes every ID3 chunk and nothing else', async () => {
+test('clearing removes every ID3 chunk and nothing else', needs('mutagen', 'ffmpeg'), async () => {
   for (const name of ['id3.wav', 'lower-id3.wav', 'two-id3.wav', 'id3.aiff', 'plain.wav']) {
     const input = readFixture(iff(name));
     const file = tmpCopy(iff(name));
@@ -105,7 +105,7 @@ test('clearing removes every ID3 chunk and nothing else', async () => {
   }
 });
 
-test('covers go into the ID3 chunk', async () => {
+test('covers go into the ID3 chunk', needs('mutagen'), async () => {
   for (const name of ['plain.aiff', 'id3.wav']) {
     const file = tmpCopy(iff(name));
     await addon.writeCoverImageToFile(file, jpeg);

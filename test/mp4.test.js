@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, readFixture, tmpCopy, tmpFile, sha256, python, audioMd5, png, jpeg, fullRecord } = require('./helpers');
+const { addon, readFixture, tmpCopy, tmpFile, sha256, python, audioMd5, needs, png, jpeg, fullRecord } = require('./helpers');
 
 const bmp = Buffer.concat([Buffer.from('BM'), Buffer.alloc(40, 3)]);
 const gif = Buffer.concat([Buffer.from('GIF89a'), Buffer.alloc(20, 5)]);
@@ -134,7 +134,7 @@ function assertMediaKept(name, file) {
 // Every field but the cover, which has tests of its own.
 const { image: _cover, ...allFields } = fullRecord;
 
-test('every field reads back by us and by mutagen exactly as written', async () => {
+test('every field reads back by us and by mutagen exactly as written', needs('mutagen', 'ffmpeg'), async () => {
   for (const name of fixtures) {
     for (const [kind, run] of Object.entries(kinds)) {
       const label = `${name} by ${kind}`;
@@ -165,7 +165,7 @@ test('every field reads back by us and by mutagen exactly as written', async () 
   }
 });
 
-test('items the write does not touch stay byte for byte, pairs keep their other part', async () => {
+test('items the write does not touch stay byte for byte, pairs keep their other part', needs('mutagen', 'ffmpeg'), async () => {
   for (const name of ['tagged.m4a', 'tagged-faststart.m4a']) {
     const before = ilstItems(readFixture(`mp4/${name}`));
     const file = await kinds.buffer(name, writeOp({ title: 'New', track: { no: 5 } }));
@@ -181,7 +181,7 @@ test('items the write does not touch stay byte for byte, pairs keep their other 
   }
 });
 
-test('covers of each type are stored with their data type and read back as the front cover', async () => {
+test('covers of each type are stored with their data type and read back as the front cover', needs('mutagen', 'ffmpeg'), async () => {
   const cases = [
     [png, 14, 'image/png'],
     [jpeg, 13, 'image/jpeg'],
@@ -223,7 +223,7 @@ test('a cover replaces the first stored picture; the others keep their stored da
   assert.deepEqual(await addon.writeCoverImageToBuffer(back, gif), back, 'repeated cover write');
 });
 
-test('a cover larger than the free space grows moov and moves the media offsets with it', async () => {
+test('a cover larger than the free space grows moov and moves the media offsets with it', needs('ffmpeg'), async () => {
   const big = Buffer.concat([jpeg, Buffer.alloc(20000, 0x5a)]);
   const cases = [
     ['faststart.m4a', true],
@@ -263,7 +263,7 @@ test('a TIFF or unknown cover fails the save and changes nothing', async () => {
   }
 });
 
-test('clearing removes the item list and keeps every other atom', async () => {
+test('clearing removes the item list and keeps every other atom', needs('mutagen', 'ffmpeg'), async () => {
   for (const name of fixtures) {
     for (const [kind, run] of Object.entries(kinds)) {
       const label = `${name} by ${kind}`;

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, fixture, readFixture, tmpCopy, tmpFile, python, audioMd5, png, jpeg, sha256, fullRecord } = require('./helpers');
+const { addon, fixture, readFixture, tmpCopy, tmpFile, python, audioMd5, needs, png, jpeg, sha256, fullRecord } = require('./helpers');
 
 const mp = (name) => `mpeg/${name}`;
 
@@ -77,7 +77,7 @@ test('reads each fixture by path and by Buffer alike', async () => {
   }
 });
 
-test('writing gives the ID3v2.4 layout other readers expect and keeps every other byte', async () => {
+test('writing gives the ID3v2.4 layout other readers expect and keeps every other byte', needs('mutagen', 'ffmpeg'), async () => {
   for (const name of ['plain.mp3', 'plain.aac', 'v23.mp3', 'full.mp3', 'v1only.mp3', 'v22.mp3', 'exthdr.mp3']) {
     const input = readFixture(mp(name));
     const file = tmpCopy(mp(name));
@@ -110,7 +110,7 @@ test('writing gives the ID3v2.4 layout other readers expect and keeps every othe
   }
 });
 
-test('writing keeps frames the record does not touch', async () => {
+test('writing keeps frames the record does not touch', needs('mutagen'), async () => {
   const file = tmpCopy(mp('v23.mp3'));
   await addon.writeTags(file, { comment: 'New' });
   const seen = framesOf(file);
@@ -137,7 +137,7 @@ test('a tag that fits in the old one is written in place', async () => {
   assert.equal((await addon.readTags(file)).title, 'Short');
 });
 
-test('clearing removes the ID3v2 tag and nothing else', async () => {
+test('clearing removes the ID3v2 tag and nothing else', needs('mutagen'), async () => {
   for (const name of ['v23.mp3', 'full.mp3', 'tagged.aac', 'covers.mp3', 'v1only.mp3']) {
     const input = readFixture(mp(name));
     const file = tmpCopy(mp(name));
@@ -150,7 +150,7 @@ test('clearing removes the ID3v2 tag and nothing else', async () => {
   }
 });
 
-test('covers: read the front cover, replace it, keep the back cover', async () => {
+test('covers: read the front cover, replace it, keep the back cover', needs('mutagen'), async () => {
   const covers = readFixture(mp('covers.mp3'));
   const front = await addon.readCoverImageFromBuffer(covers);
   assert.equal(front.subarray(0, 4).toString('latin1'), '\x89PNG');
@@ -167,7 +167,7 @@ test('covers: read the front cover, replace it, keep the back cover', async () =
   assert.deepEqual(afterId3v2(fs.readFileSync(file)), afterId3v2(covers));
 });
 
-test('AAC: the bytes of an ID3v2 header inside the audio are audio', async () => {
+test('AAC: the bytes of an ID3v2 header inside the audio are audio', needs('mutagen'), async () => {
   const input = Buffer.from(readFixture(mp('plain.aac')));
   Buffer.from('ID3\x04\x00\x00\x00\x00\x00\x14', 'latin1').copy(input, 300);
   const file = tmpFile(input, 'fake-id3.aac');
@@ -179,7 +179,7 @@ test('AAC: the bytes of an ID3v2 header inside the audio are audio', async () =>
   assert.deepEqual(await addon.clearTagsToBuffer(output), input);
 });
 
-test('an MPEG file named as another format is still MPEG', async () => {
+test('an MPEG file named as another format is still MPEG', needs('mutagen'), async () => {
   const file = tmpFile(readFixture(mp('plain.mp3')), 'song.flac');
   await addon.writeTags(file, { title: 'Renamed' });
   assert.equal((await addon.readTags(file)).title, 'Renamed');

@@ -5,8 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { execFileSync } = require('node:child_process');
-const { addon, fixture, readFixture, tmpCopy, tmpFile, sha256, python, audioMd5, png, jpeg } = require('./helpers');
+const { addon, fixture, readFixture, tmpCopy, tmpFile, sha256, python, audioMd5, needs, runTool, png, jpeg } = require('./helpers');
 
 const containers = ['plain.flac', 'plain.ogg', 'plain.opus', 'plain.spx'].map((name) => `vorbis/${name}`);
 const isFlac = (name) => name.endsWith('.flac');
@@ -62,11 +61,11 @@ print(json.dumps(pages))
 const oggPages = (file) => python(listPages, file);
 
 function flacTest(file) {
-  execFileSync('flac', ['-t', '-s', file]);
+  runTool('flac', 'flac', ['-t', '-s', file]);
 }
 
 function flacBlockTypes(file) {
-  const listing = execFileSync('metaflac', ['--list', file], { encoding: 'utf8' });
+  const listing = runTool('flac', 'metaflac', ['--list', file], { encoding: 'utf8' });
   return [...listing.matchAll(/^\s*type: \d+ \((\w+)\)/gm)].map((m) => m[1]);
 }
 
@@ -122,7 +121,7 @@ async function clearVia(kind, bytes, fileName) {
 
 for (const name of containers) {
   for (const kind of ['path', 'buffer']) {
-    test(`${name} by ${kind}: every field in its own Vorbis Comment field, read back by both readers`, async () => {
+    test(`${name} by ${kind}: every field in its own Vorbis Comment field, read back by both readers`, needs('mutagen', 'ffmpeg', ...(isFlac(name) ? ['flac'] : [])), async () => {
       const before = mutagenView(fixture(name));
       const file = await writeVia(kind, name, fullTags);
 
@@ -143,7 +142,7 @@ for (const name of containers) {
       else assert.ok(oggPages(file).every((p) => p.crcOk));
     });
 
-    test(`${name} by ${kind}: clearing keeps the stream and what the container needs`, async () => {
+    test(`${name} by ${kind}: clearing keeps the stream and what the container needs`, needs('mutagen', 'ffmpeg', ...(isFlac(name) ? ['flac'] : [])), async () => {
       const tagged = await addon.writeTagsToBuffer(readFixture(name), fullTags);
       const file = await clearVia(kind, tagged, name.split('/').pop());
       // FLAC loses its comment block; an Ogg stream keeps an empty comment header.
@@ -163,7 +162,7 @@ for (const name of containers) {
     });
   }
 
-  test(`${name}: saving the same tags again gives the same bytes; covers through the cover functions`, async () => {
+  test(`${name}: saving the same tags again gives the same bytes; covers through the cover functions`, needs('mutagen'), async () => {
     const once = await addon.writeTagsToBuffer(readFixture(name), fullTags);
     const twice = await addon.writeTagsToBuffer(once, fullTags);
     assert.ok(once.equals(twice));
@@ -176,7 +175,7 @@ for (const name of containers) {
 }
 
 for (const name of ['vorbis/plain.ogg', 'vorbis/plain.opus']) {
-  test(`${name}: a 70,000 character comment and a 300 KB cover span many pages and round-trip`, async () => {
+  test(`${name}: a 70,000 character comment and a 300 KB cover span many pages and round-trip`, needs('mutagen', 'ffmpeg'), async () => {
     const cover = Buffer.concat([png, Buffer.alloc(300 * 1024, 7)]);
     const comment = 'c'.repeat(70000);
     const file = tmpCopy(name);
@@ -209,7 +208,7 @@ for (const name of ['vorbis/plain.ogg', 'vorbis/plain.opus']) {
   });
 }
 
-test('Ogg Vorbis: the comment and the setup header share a page, and still do after a write', async () => {
+test('Ogg Vorbis: the comment and the setup header share a page, and still do after a write', needs('mutagen', 'ffmpeg'), async () => {
   const pages = oggPages(fixture('vorbis/plain.ogg'));
   assert.equal(pages[1].ends, 2);
   const file = tmpFile(await addon.writeTagsToBuffer(readFixture('vorbis/plain.ogg'), { title: 'T' }), 'x.ogg');
@@ -217,7 +216,7 @@ test('Ogg Vorbis: the comment and the setup header share a page, and still do af
   assert.equal(audioMd5(file), audioMd5(fixture('vorbis/plain.ogg')));
 });
 
-test('FLAC without padding grows once and then rewrites in place', async () => {
+test('FLAC without padding grows once and then rewrites in place', needs('ffmpeg', 'flac'), async () => {
   const file = tmpCopy('vorbis/no-padding.flac');
   await addon.writeTags(file, { title: 'Grown' });
   const grown = fs.statSync(file).size;
@@ -228,7 +227,7 @@ test('FLAC without padding grows once and then rewrites in place', async () => {
   assert.equal(audioMd5(file), audioMd5(fixture('vorbis/no-padding.flac')));
 });
 
-test('FLAC whose padding is not the last block: the padding is taken up and the audio stays put', async () => {
+test('FLAC whose padding is not the last block: the padding is taken up and the audio stays put', needs('ffmpeg', 'flac'), async () => {
   const original = readFixture('vorbis/padding-first.flac');
   const result = await addon.writeTagsToBuffer(original, { title: 'Moved nothing', image: { data: png } });
   assert.equal(result.length, original.length);
@@ -238,7 +237,7 @@ test('FLAC whose padding is not the last block: the padding is taken up and the 
   assert.equal(audioMd5(file), audioMd5(fixture('vorbis/padding-first.flac')));
 });
 
-test('FLAC with an ID3v2 tag in front: only the Vorbis Comment is read and changed', async () => {
+test('FLAC with an ID3v2 tag in front: only the Vorbis Comment is read and changed', needs('mutagen', 'ffmpeg'), async () => {
   const original = readFixture('vorbis/id3v2.flac');
   const id3Length = 10 + ((original[6] << 21) | (original[7] << 14) | (original[8] << 7) | original[9]);
   assert.deepEqual(await addon.readTags(fixture('vorbis/id3v2.flac')), { artists: [], albumArtists: [] });
@@ -261,7 +260,7 @@ test('FLAC with an ID3v2 tag in front: only the Vorbis Comment is read and chang
   assert.equal(audioMd5(file), audioMd5(fixture('vorbis/id3v2.flac')));
 });
 
-test('numbers stored as n/m and totals under their other names read as number and total', async () => {
+test('numbers stored as n/m and totals under their other names read as number and total', needs('mutagen'), async () => {
   const cases = [
     ['vorbis/pairs.flac', { title: 'Pairs', track: { no: 3, of: 12 }, disc: { no: 1, of: 2 } }],
     ['vorbis/totals.ogg', { track: { no: 3, of: 12 }, disc: { no: 2, of: 4 } }],

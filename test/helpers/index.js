@@ -39,21 +39,8 @@ function sha256(bytes) {
 }
 
 // Debian's interpreter has python3-mutagen; another python3 on PATH may not.
-const python3 = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
-
-// Runs a Python snippet that prints JSON; the file (or any argument) is in sys.argv[1:].
-function python(code, ...args) {
-  const out = execFileSync(python3, ['-c', code, ...args], { encoding: 'utf8', maxBuffer: 64 << 20 });
-  return JSON.parse(out);
-}
-
-// The decoded audio's md5 as ffmpeg computes it: equal before and after a tag write
-// proves the audio survived.
-function audioMd5(file) {
-  return execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a', '-f', 'md5', '-'], {
-    encoding: 'utf8',
-  }).trim();
-}
+// MELOTAG_PYTHON picks another interpreter (e.g. one without mutagen, to try the skips).
+const python3 = process.env.MELOTAG_PYTHON || (fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3');
 
 function hasTool(name) {
   try {
@@ -62,6 +49,83 @@ function hasTool(name) {
   } catch {
     return false;
   }
+}
+
+// The independent readers the interoperability checks run: how to tell one is there, and
+// the Debian package that brings it.
+const tools = {
+  mutagen: {
+    package: 'python3-mutagen',
+    present: () => {
+      try {
+        execFileSync(python3, ['-c', 'import mutagen'], { stdio: 'ignore' });
+        return true;
+      } catch {
+        return false;
+      }
+    },
+  },
+  ffmpeg: { package: 'ffmpeg', present: () => hasTool('ffmpeg') },
+  ffprobe: { package: 'ffmpeg', present: () => hasTool('ffprobe') },
+  flac: { package: 'flac', present: () => hasTool('flac') && hasTool('metaflac') },
+  wavpack: { package: 'wavpack', present: () => hasTool('wavpack') && hasTool('wvunpack') },
+  mkvtoolnix: { package: 'mkvtoolnix', present: () => hasTool('mkvmerge') },
+};
+const presence = new Map();
+const requireTools = process.env.MELOTAG_REQUIRE_TOOLS === '1';
+
+function missingTools(names) {
+  return names.filter((name) => {
+    const tool = tools[name];
+    if (!tool) throw new Error(`needs(): no tool named ${name}; known: ${Object.keys(tools).join(', ')}`);
+    if (!presence.has(name)) presence.set(name, tool.present());
+    return !presence.get(name);
+  });
+}
+
+function installHint(missing) {
+  const packages = [...new Set(missing.map((name) => tools[name].package))];
+  return `needs ${missing.join(', ')}: install the Debian package${packages.length > 1 ? 's' : ''} ${packages.join(' ')}`;
+}
+
+// The options of a test (or subtest) that needs these independent readers:
+// `test('...', needs('mutagen', 'ffmpeg'), async () => ...)`. A missing reader skips the
+// test with the package to install; under MELOTAG_REQUIRE_TOOLS=1 (CI) the test runs and
+// fails on the first call to the missing reader instead, so nothing is silently skipped.
+function needs(...names) {
+  const missing = missingTools(names);
+  if (missing.length === 0 || requireTools) return {};
+  return { skip: installHint(missing) };
+}
+
+// Stops a check that runs a missing reader with the package to install, instead of an
+// obscure spawn error (reached under MELOTAG_REQUIRE_TOOLS=1, or from a test without needs()).
+function ensure(...names) {
+  const missing = missingTools(names);
+  if (missing.length) throw new Error(`${requireTools ? 'MELOTAG_REQUIRE_TOOLS=1 and this check ' : 'this check '}${installHint(missing)}`);
+}
+
+// Runs a Python snippet that prints JSON; the file (or any argument) is in sys.argv[1:].
+function python(code, ...args) {
+  ensure('mutagen');
+  const out = execFileSync(python3, ['-c', code, ...args], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  return JSON.parse(out);
+}
+
+// The decoded audio's md5 as ffmpeg computes it: equal before and after a tag write
+// proves the audio survived.
+function audioMd5(file) {
+  ensure('ffmpeg');
+  return execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a', '-f', 'md5', '-'], {
+    encoding: 'utf8',
+  }).trim();
+}
+
+// Runs one of the independent readers' command-line tools (flac, metaflac, wvunpack,
+// ffprobe...), after checking its package is there.
+function runTool(tool, command, args, options = {}) {
+  ensure(tool);
+  return execFileSync(command, args, options);
 }
 
 // A tiny PNG (1x1) and JPEG header, enough for type sniffing and dimensions.
@@ -99,4 +163,4 @@ const fullRecord = {
 
 module.exports = {
   fullRecord,
-  mp3Frames, addon, fixture, readFixture, tmpCopy, tmpFile, sha256, python, python3, audioMd5, hasTool, png, jpeg };
+  mp3Frames, addon, fixture, readFixture, tmpCopy, tmpFile, sha256, python, python3, audioMd5, hasTool, needs, runTool, png, jpeg };
