@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const { addon, fixture, readFixture, hasTool, python, mp3Frames } = require('./helpers');
+const { addon, fixture, readFixture, needs, python, mp3Frames } = require('./helpers');
 
 // One row per fixture. `container` is what we name it. The other columns say where the
 // expected values come from:
@@ -75,7 +75,7 @@ test('path and Buffer give the same record; tags are what readTags gives', async
 });
 
 test('container, sample rate, channels and duration agree with independent readers',
-  { skip: !hasTool('ffprobe') && 'needs ffprobe (Debian package ffmpeg)' }, async () => {
+  needs('ffprobe', 'ffmpeg', 'mutagen'), async () => {
     for (const row of rows) {
       const file = fixture(row.file);
       const { properties } = await addon.readMetadata(file);
