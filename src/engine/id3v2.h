@@ -16,6 +16,10 @@ constexpr size_t id3v2_padding = 1024;
 // or nullopt when no ID3v2 header stands there.
 Result<std::optional<uint64_t>> id3v2_size_at(ByteSource& source, uint64_t offset);
 
+// Where the tags that stand one after another from `offset` end (at most 16 of them);
+// `offset` itself when none stands there. Some taggers put a new tag in front of the old one.
+Result<uint64_t> leading_id3v2_end(ByteSource& source, uint64_t offset);
+
 // Parses a complete tag (header included) into a generic tag.
 Result<Tag> parse_id3v2(ByteView tag_bytes);
 

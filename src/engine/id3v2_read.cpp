@@ -361,6 +361,17 @@ Result<std::optional<uint64_t>> id3v2_size_at(ByteSource& source, uint64_t offse
     return std::optional<uint64_t>{size};
 }
 
+Result<uint64_t> leading_id3v2_end(ByteSource& source, uint64_t offset) {
+    constexpr size_t max_leading_tags = 16;
+    for (size_t n = 0; n < max_leading_tags; ++n) {
+        auto size = id3v2_size_at(source, offset);
+        if (!size) return size.error();
+        if (!*size) break;
+        offset += **size;
+    }
+    return offset;
+}
+
 Result<Tag> parse_id3v2(ByteView tag_bytes) {
     auto header = read_header(tag_bytes);
     if (!header) return header.error();
