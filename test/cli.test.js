@@ -55,6 +55,7 @@ test('wrong usage exits with 2, says what is wrong and leaves the file alone', (
     [['read', '--bogus', file], /^melotag read: unknown option --bogus\n/],
     [['read', '--all', file], /--all goes with --recursive/],
     [['read', '-r', '--jobs', 'many', file], /--jobs must be a whole number/],
+    [['read', '-r', '--jobs', '0', file], /--jobs must be a whole number from 1 to 4294967295, not '0'/],
     [['write', file], /nothing to write/],
     [['write', '--title', 'x'], /no FILE given/],
     [['write', file, '--title'], /option --title needs a value/],
@@ -156,6 +157,23 @@ test('read --recursive walks a library once, in name order, and reports the file
   const clean = melotag(['read', '-r', '--ndjson', path.join(root, 'C')]);
   assert.equal(clean.code, 0);
   assert.equal(clean.stderr, '');
+});
+
+test('read --recursive reads each file once across all its roots', () => {
+  // A/loop links back to the top, so every root below reaches all five files.
+  const { root, audio, broken } = library();
+  const linkDir = path.join(root, 'links');
+  fs.mkdirSync(linkDir);
+  fs.symlinkSync(path.join(root, 'A'), path.join(linkDir, 'to-A'));
+  fs.symlinkSync(audio[2], path.join(linkDir, 'same-as-03.mp3'));
+  const identity = (file) => { const st = fs.statSync(file); return `${st.dev}:${st.ino}`; };
+  const expected = new Set([...audio, broken].map(identity));
+  for (const roots of [[path.join(root, 'A'), linkDir], [root, path.join(root, 'A')], [audio[0], root, audio[0]]]) {
+    const run = melotag(['read', '-r', '--ndjson', ...roots]);
+    const files = run.stdout.trim().split('\n').map((line) => JSON.parse(line).file);
+    assert.equal(files.length, expected.size, `a file read twice for ${roots.join(' ')}`);
+    assert.deepEqual(new Set(files.map(identity)), expected, roots.join(' '));
+  }
 });
 
 test('read --recursive draws a progress bar when stderr is a terminal', { skip: !hasTool('script') }, () => {

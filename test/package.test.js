@@ -1,6 +1,8 @@
 'use strict';
 // The package as a user gets it: `npm pack`, then a scratch project installs the tarball
-// offline (its install builds the add-on from source) and loads it with require and import.
+// offline and runs it: the prebuilt binary with no compiler or cmake on the PATH (with and
+// without install scripts), a build from source when asked, and a clear error where no
+// binary is there at all.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -11,6 +13,8 @@ const { execFileSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..');
 const pkg = require('../package.json');
+const { prebuiltPath } = require('../loader');
+const { needsPrebuilt } = require('./helpers/package');
 
 function listFiles(dir) {
   return fs.readdirSync(path.join(root, dir), { recursive: true, withFileTypes: true })
@@ -37,41 +41,103 @@ function scratchLock(tarball) {
   return { name: 'scratch', version: '1.0.0', lockfileVersion: 3, requires: true, packages };
 }
 
-test('the packed tarball installs offline, builds from source and loads both ways', { timeout: 600_000 }, async () => {
+// A PATH holding only node, npm, npx and a shell: no compiler, no cmake, no make.
+function bareBin(dir) {
+  const bin = path.join(dir, 'bare-bin');
+  fs.mkdirSync(bin);
+  const npmCli = fs.realpathSync(execFileSync('sh', ['-c', 'command -v npm'], { encoding: 'utf8' }).trim());
+  const links = {
+    node: process.execPath,
+    npm: npmCli,
+    npx: path.join(path.dirname(npmCli), 'npx-cli.js'),
+    sh: '/bin/sh',
+  };
+  for (const [name, target] of Object.entries(links)) fs.symlinkSync(target, path.join(bin, name));
+  return bin;
+}
+
+let packed;
+function packOnce() {
+  if (packed) return packed;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-pack-'));
-  try {
-    const [packed] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8' }));
-    const files = packed.files.map((file) => file.path).sort();
+  const [info] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8' }));
+  packed = { dir, tarball: path.join(dir, info.filename), files: info.files.map((file) => file.path).sort() };
+  return packed;
+}
+test.after(() => packed && fs.rmSync(packed.dir, { recursive: true, force: true }));
 
-    // What a build from source needs, and nothing else.
-    const needed = ['CMakeLists.txt', 'LICENSE', 'README.md', 'bin/melotag.js', 'index.d.ts', 'index.js', 'index.mjs', 'package.json',
-      'samples/sample.mp3', ...listFiles('src'), ...listFiles('bin')];
-    for (const file of needed) assert.ok(files.includes(file), `${file} is missing from the tarball`);
-    const allowed = /^(CMakeLists\.txt|README\.md|LICENSE|package\.json|index\.(js|mjs|d\.ts)|samples\/sample\.mp3|bin\/.+\.js|src\/.+\.(cpp|h))$/;
-    assert.deepEqual(files.filter((file) => !allowed.test(file)), []);
+// Installs the tarball into a new scratch project; returns how to run things there.
+function scratchProject(name, npmArgs, env) {
+  const { dir, tarball } = packOnce();
+  const project = path.join(dir, name);
+  fs.mkdirSync(project);
+  const lock = scratchLock(tarball);
+  fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify(lock.packages['']));
+  fs.writeFileSync(path.join(project, 'package-lock.json'), JSON.stringify(lock));
+  execFileSync('npm', ['install', '--offline', '--no-audit', '--no-fund', ...npmArgs], { cwd: project, env, stdio: 'pipe' });
+  const installed = path.join(project, 'node_modules/melotag');
+  const sample = path.join(installed, 'samples/sample.mp3');
+  const run = (file, args) => execFileSync(file, args, { cwd: project, env, encoding: 'utf8' }).trim();
+  return { project, installed, sample, run };
+}
 
-    const project = path.join(dir, 'project');
-    fs.mkdirSync(project);
-    const lock = scratchLock(path.join(dir, packed.filename));
-    fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify(lock.packages['']));
-    fs.writeFileSync(path.join(project, 'package-lock.json'), JSON.stringify(lock));
-    execFileSync('npm', ['install', '--offline', '--no-audit', '--no-fund'], { cwd: project, stdio: 'pipe' });
-    assert.ok(fs.existsSync(path.join(project, 'node_modules/melotag/build/Release/melotag.node')));
+// The scratch project must load its own binary, not one named for the tests.
+function userEnv(extra = {}) {
+  const env = { ...process.env, ...extra };
+  delete env.MELOTAG_ADDON;
+  return env;
+}
 
-    const sample = path.join(project, 'node_modules/melotag/samples/sample.mp3');
-    // The scratch project must load its own build, not one named for the tests.
-    const env = { ...process.env };
-    delete env.MELOTAG_ADDON;
-    const node = (args) => execFileSync(process.execPath, args, { cwd: project, env, encoding: 'utf8' }).trim();
-    const cjs = node(['-e', `require('melotag').readTags(${JSON.stringify(sample)}).then((t) => console.log(t.title))`]);
-    const esm = node(['--input-type=module', '-e',
-      `import melotag, { readTags } from 'melotag'; console.log((await readTags(${JSON.stringify(sample)})).title, melotag.readTags === readTags)`]);
-    const { title } = await require('..').readTags(sample);
+test('the tarball holds what a user needs and nothing else', () => {
+  const { files } = packOnce();
+  const needed = ['CMakeLists.txt', 'LICENSE', 'README.md', 'bin/melotag.js', 'index.d.ts', 'index.js', 'index.mjs', 'loader.js',
+    'package.json', 'samples/sample.mp3', 'scripts/install.js', ...listFiles('src'), ...listFiles('bin')];
+  if (fs.existsSync(prebuiltPath())) needed.push(path.relative(root, prebuiltPath()));
+  for (const file of needed) assert.ok(files.includes(file), `${file} is missing from the tarball`);
+  const allowed = /^(CMakeLists\.txt|README\.md|LICENSE|package\.json|(index|loader)\.(js|mjs|d\.ts)|scripts\/install\.js|samples\/sample\.mp3|bin\/.+\.js|src\/.+\.(cpp|h)|prebuilds\/[^/]+\/[^/]+\.node)$/;
+  assert.deepEqual(files.filter((file) => !allowed.test(file)), []);
+});
+
+test('with the prebuilt binary it installs and runs with no compiler on the PATH, with and without install scripts',
+  { timeout: 600_000, skip: needsPrebuilt() }, async () => {
+    const { title } = await require('..').readTags(path.join(root, 'samples/sample.mp3'));
     assert.ok(title);
-    assert.equal(cjs, title);
-    assert.equal(esm, `${title} true`);
-    const cli = JSON.parse(execFileSync(path.join(project, 'node_modules/.bin/melotag'), ['read', sample], { env, encoding: 'utf8' }));
-    assert.equal(cli.title, title);
+    const bin = bareBin(packOnce().dir);
+    for (const [name, args] of [['with-scripts', []], ['ignore-scripts', ['--ignore-scripts']]]) {
+      const env = userEnv({ PATH: bin });
+      const { installed, sample, run } = scratchProject(name, args, env);
+      assert.ok(!fs.existsSync(path.join(installed, 'build')), `${name}: nothing was built`);
+      const cli = JSON.parse(run(path.join(bin, 'npx'), ['melotag', 'read', sample]));
+      assert.equal(cli.title, title, name);
+      const esm = run(path.join(bin, 'node'), ['--input-type=module', '-e',
+        `import melotag, { readTags } from 'melotag'; console.log((await readTags(${JSON.stringify(sample)})).title, melotag.readTags === readTags)`]);
+      assert.equal(esm, `${title} true`, name);
+    }
+  });
+
+test('asked to, the install builds from source and loads that build', { timeout: 600_000 }, async () => {
+  const env = userEnv();
+  const { installed, sample, run } = scratchProject('from-source', ['--build-from-source'], env);
+  assert.ok(fs.existsSync(path.join(installed, 'build/Release/melotag.node')));
+  const loaded = run(process.execPath, ['-e', "require('melotag'); console.log(Object.keys(require.cache).find((f) => f.endsWith('.node')))"]);
+  assert.match(loaded, /build\/Release\/melotag\.node$/);
+  const { title } = await require('..').readTags(sample);
+  const cjs = run(process.execPath, ['-e', `require('melotag').readTags(${JSON.stringify(sample)}).then((t) => console.log(t.title))`]);
+  assert.equal(cjs, title);
+});
+
+test('where no binary is there, loading says which files it looked for and how to build one', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-nobinary-'));
+  try {
+    fs.copyFileSync(path.join(root, 'loader.js'), path.join(dir, 'loader.js'));
+    const output = execFileSync(process.execPath, ['-e',
+      "try { require('./loader').load() } catch (e) { console.log(JSON.stringify({ code: e.code, message: e.message })) }"],
+    { cwd: dir, env: userEnv(), encoding: 'utf8' });
+    const { code, message } = JSON.parse(output);
+    assert.equal(code, 'MODULE_NOT_FOUND');
+    assert.ok(message.includes(path.join(dir, 'build', 'Release', 'melotag.node')), message);
+    assert.ok(message.includes(path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`)), message);
+    assert.match(message, /npm rebuild melotag --build-from-source/);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -52,10 +52,10 @@ function parseOptions(args, schema) {
 
 const MAX_U32 = 4294967295;
 
-// A whole decimal number from 0 to 2^32 - 1, as the tag fields hold them.
-function parseCount(text, what) {
-  if (!/^\d+$/.test(text) || Number(text) > MAX_U32) {
-    throw new UsageError(`${what} must be a whole number from 0 to ${MAX_U32}, not '${text}'`);
+// A whole decimal number from `min` (0 unless given) to 2^32 - 1, as the tag fields hold them.
+function parseCount(text, what, min = 0) {
+  if (!/^\d+$/.test(text) || Number(text) < min || Number(text) > MAX_U32) {
+    throw new UsageError(`${what} must be a whole number from ${min} to ${MAX_U32}, not '${text}'`);
   }
   return Number(text);
 }

@@ -5,6 +5,8 @@
 
 const REDRAW_MS = 100;
 
+const files = (count) => `${count} ${count === 1 ? 'file' : 'files'}`;
+
 class Progress {
   constructor(stream, enabled) {
     this.stream = stream;
@@ -47,7 +49,7 @@ class Progress {
     const seconds = (Date.now() - this.started) / 1000;
     const rate = seconds > 0 ? Math.round(this.done / seconds) : this.done;
     this.stream.write(
-      `\r\x1b[K${this.done} files in ${seconds.toFixed(1)} s (${rate} files/s), ${this.failed} failed\n`,
+      `\r\x1b[K${files(this.done)} in ${seconds.toFixed(1)} s (${rate} files/s), ${this.failed} failed\n`,
     );
     this.shown = false;
   }
@@ -59,10 +61,10 @@ class Progress {
     this.lastDraw = now;
     let line;
     if (this.scanning) {
-      line = `scanning: ${this.found} files found`;
+      line = `scanning: ${files(this.found)} found`;
     } else {
       const seconds = Math.max((now - this.started) / 1000, 0.001);
-      const text = ` ${this.done}/${this.found} files  ${Math.round(this.done / seconds)}/s  ${this.failed} failed`;
+      const text = ` ${this.done}/${files(this.found)}  ${Math.round(this.done / seconds)}/s  ${this.failed} failed`;
       const width = Math.max(10, Math.min(40, (this.stream.columns || 80) - text.length - 3));
       const filled = this.found ? Math.round((width * this.done) / this.found) : width;
       line = `[${'#'.repeat(filled)}${'.'.repeat(width - filled)}]${text}`;

@@ -5,7 +5,7 @@ const os = require('node:os');
 // Loaded on first use, so that --help and usage errors work without the built add-on.
 const addon = () => require('../..');
 const { UsageError, parseOptions, parseCount } = require('./options');
-const { walk } = require('./walk');
+const { walk, firstVisit } = require('./walk');
 const { forEachBounded } = require('./pool');
 const { Progress } = require('./progress');
 
@@ -54,8 +54,7 @@ async function run(args, io) {
   if (values.help) return 'help';
   if (positionals.length === 0) throw new UsageError(values.recursive ? 'no DIR given' : 'no FILE given');
   if (values.all && !values.recursive) throw new UsageError('--all goes with --recursive');
-  const jobs = values.jobs === undefined ? defaultJobs() : parseCount(values.jobs, '--jobs');
-  if (jobs < 1) throw new UsageError('--jobs must be at least 1');
+  const jobs = values.jobs === undefined ? defaultJobs() : parseCount(values.jobs, '--jobs', 1);
 
   const progress = new Progress(io.stderr, Boolean(values.recursive && io.stderr.isTTY && !values['no-progress']));
   // The bar shares the terminal with the output when stdout is one too.
@@ -67,16 +66,20 @@ async function run(args, io) {
   };
 
   // Entries in the order of the arguments and of the walk: a file or a walk failure.
+  // A file reached twice (two roots, a link) is read once.
   const entries = [];
+  const seen = new Set();
   for (const target of positionals) {
     const stat = values.recursive ? await fs.stat(target).catch(() => null) : null;
     if (!stat?.isDirectory()) {
+      if (stat && !firstVisit(seen, stat)) continue;
       entries.push({ file: target });
       progress.fileFound();
       continue;
     }
     await walk(target, {
       all: values.all,
+      seen,
       onFile: (file) => {
         entries.push({ file });
         progress.fileFound();

@@ -1,6 +1,8 @@
 'use strict';
 // Finds the files under a directory, in name order. Symbolic links are followed, but a
-// directory already seen (by device and inode) is not entered again, so links cannot loop.
+// directory or file already seen (by device and inode) is not visited again, so links cannot
+// loop and one run over several roots (`-r a c` where c links to a, `-r . a`) finds each file
+// once: pass the same `seen` set to every walk of the run.
 const fs = require('node:fs/promises');
 const path = require('node:path');
 
@@ -13,14 +15,19 @@ function isAudioName(name) {
   return audioExtensions.has(path.extname(name).toLowerCase());
 }
 
+// Records a file or directory as seen; false when it was seen before.
+function firstVisit(seen, stat) {
+  const id = `${stat.dev}:${stat.ino}`;
+  if (seen.has(id)) return false;
+  seen.add(id);
+  return true;
+}
+
 // Calls onFile(path) for each file found and onError(path, error) for each directory
 // that cannot be listed; `all` takes every file, not only those with an audio extension.
-async function walk(root, { all, onFile, onError }) {
-  const seen = new Set();
+async function walk(root, { all, onFile, onError, seen = new Set() }) {
   async function enter(dir, stat) {
-    const id = `${stat.dev}:${stat.ino}`;
-    if (seen.has(id)) return;
-    seen.add(id);
+    if (!firstVisit(seen, stat)) return;
     let entries;
     try {
       entries = await fs.readdir(dir, { withFileTypes: true });
@@ -47,10 +54,12 @@ async function walk(root, { all, onFile, onError }) {
       } else if (!entry.isFile()) {
         continue;
       }
-      if (all || isAudioName(entry.name)) onFile(full);
+      if (!all && !isAudioName(entry.name)) continue;
+      const file = await fs.stat(full).catch(() => null);
+      if (file && firstVisit(seen, file)) onFile(full);
     }
   }
   await enter(root, await fs.stat(root));
 }
 
-module.exports = { walk, isAudioName };
+module.exports = { walk, firstVisit, isAudioName };

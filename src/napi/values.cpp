@@ -71,7 +71,11 @@ Outcome<std::string> describe_found(napi_env env, napi_value value, napi_valuety
     std::string found = type_name(type);
     switch (type) {
         case napi_boolean:
-        case napi_number: found += " " + coerced_text(env, value); break;
+        case napi_number:
+            // Two appends: `" " + text` trips a false -Wrestrict in GCC 12.
+            found += ' ';
+            found += coerced_text(env, value);
+            break;
         case napi_object: {
             auto json = json_text(env, value);
             if (!json) return json.take_error();
