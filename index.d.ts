@@ -11,10 +11,13 @@ export interface ApiPosition {
   of?: number | undefined;
 }
 
-/** One picture: the front cover, when it is read from or written into `ApiAudioTags.image`. */
-export interface ApiImage {
+/**
+ * One picture: the front cover, when it is read from or written into `ApiAudioTags.image`.
+ * Read back, `data` is a Buffer; written, any Uint8Array will do (`ApiImage<Uint8Array>`).
+ */
+export interface ApiImage<Data extends Uint8Array = Buffer> {
   /** The picture's bytes, unchanged. */
-  data: Buffer;
+  data: Data;
   /**
    * The MIME type. Read back, it is one of `"image/jpeg"`, `"image/png"`, `"image/gif"`,
    * `"image/bmp"` or `"image/tiff"`, and absent for any other type. Written, it is used only
@@ -32,7 +35,7 @@ export interface ApiImage {
  * whenever the file has a primary tag); writing replaces the fields that are present and keeps
  * the others. A property that holds `undefined` counts as absent; `null` is refused.
  */
-export interface ApiAudioTags {
+export interface ApiAudioTags<Data extends Uint8Array = Buffer> {
   /** The track's title. */
   title?: string | undefined;
   /**
@@ -63,7 +66,7 @@ export interface ApiAudioTags {
    * cover is removed and the new one takes the first place among the pictures. MP4 files store
    * no picture type: there the first cover is the front cover.
    */
-  image?: ApiImage | undefined;
+  image?: ApiImage<Data> | undefined;
 }
 
 /** A container as {@link ApiAudioProperties.container} names it. */
@@ -198,11 +201,11 @@ export function readTags(path: string): Promise<ApiAudioTags>;
  *
  * @param buffer - The whole audio file.
  * @returns The primary tag's fields; an empty object when the file has no primary tag.
- * @throws {@link MelotagError} at once when `buffer` is not a Buffer.
+ * @throws {@link MelotagError} at once when `buffer` is not a Uint8Array (a Buffer is one).
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"` or
  * `"Failed to read audio file"`.
  */
-export function readTagsFromBuffer(buffer: Buffer): Promise<ApiAudioTags>;
+export function readTagsFromBuffer(buffer: Uint8Array): Promise<ApiAudioTags>;
 
 /**
  * Writes tag fields into the audio file at `path`, in place. Fields present in `tags` replace
@@ -217,7 +220,7 @@ export function readTagsFromBuffer(buffer: Buffer): Promise<ApiAudioTags>;
  * `"Failed to guess file type"`, `"Failed to read audio file"`,
  * `"Failed to get primary tag after been added"` or `"Failed to write audio to buffer: {cause}"`.
  */
-export function writeTags(path: string, tags: ApiAudioTags): Promise<void>;
+export function writeTags(path: string, tags: ApiAudioTags<Uint8Array>): Promise<void>;
 
 /**
  * Writes tag fields into a copy of an audio file held in memory, as {@link writeTags} does.
@@ -225,12 +228,12 @@ export function writeTags(path: string, tags: ApiAudioTags): Promise<void>;
  * @param buffer - The whole audio file; it is not changed.
  * @param tags - The fields to write.
  * @returns A new Buffer holding the rewritten file.
- * @throws {@link MelotagError} at once when `buffer` is not a Buffer or a field of `tags` has
+ * @throws {@link MelotagError} at once when `buffer` is not a Uint8Array or a field of `tags` has
  * the wrong type.
  * Rejects with a {@link MelotagError} `"GenericFailure"`, with the messages of
  * {@link writeTags} except the one for opening a file.
  */
-export function writeTagsToBuffer(buffer: Buffer, tags: ApiAudioTags): Promise<Buffer>;
+export function writeTagsToBuffer(buffer: Uint8Array, tags: ApiAudioTags<Uint8Array>): Promise<Buffer>;
 
 /**
  * Removes the primary tag of the audio file at `path`, in place. Tags of other types and the
@@ -249,11 +252,11 @@ export function clearTags(path: string): Promise<void>;
  *
  * @param buffer - The whole audio file; it is not changed.
  * @returns A new Buffer holding the file without its primary tag.
- * @throws {@link MelotagError} at once when `buffer` is not a Buffer.
+ * @throws {@link MelotagError} at once when `buffer` is not a Uint8Array (a Buffer is one).
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"`,
  * `"Failed to read audio file"` or `"Failed to write audio file: {cause}"`.
  */
-export function clearTagsToBuffer(buffer: Buffer): Promise<Buffer>;
+export function clearTagsToBuffer(buffer: Uint8Array): Promise<Buffer>;
 
 /**
  * Reads the front cover of an audio file held in memory.
@@ -261,11 +264,11 @@ export function clearTagsToBuffer(buffer: Buffer): Promise<Buffer>;
  * @param buffer - The whole audio file; it is not changed.
  * @returns The picture's bytes, or `null` when the primary tag has no front cover (in MP4
  * files, which store no picture type, the first cover is the front cover).
- * @throws {@link MelotagError} at once when `buffer` is not a Buffer.
+ * @throws {@link MelotagError} at once when `buffer` is not a Uint8Array (a Buffer is one).
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"` or
  * `"Failed to read audio file"`.
  */
-export function readCoverImageFromBuffer(buffer: Buffer): Promise<Buffer | null>;
+export function readCoverImageFromBuffer(buffer: Uint8Array): Promise<Buffer | null>;
 
 /**
  * Replaces the front cover in a copy of an audio file held in memory. The MIME type is found
@@ -275,11 +278,11 @@ export function readCoverImageFromBuffer(buffer: Buffer): Promise<Buffer | null>
  * @param buffer - The whole audio file; it is not changed.
  * @param image - The picture's bytes.
  * @returns A new Buffer holding the rewritten file.
- * @throws {@link MelotagError} at once when `buffer` or `image` is not a Buffer.
+ * @throws {@link MelotagError} at once when `buffer` or `image` is not a Uint8Array (a Buffer is one).
  * Rejects with a {@link MelotagError} `"GenericFailure"` whose message starts with
  * `"Failed to write cover image to buffer: "`.
  */
-export function writeCoverImageToBuffer(buffer: Buffer, image: Buffer): Promise<Buffer>;
+export function writeCoverImageToBuffer(buffer: Uint8Array, image: Uint8Array): Promise<Buffer>;
 
 /**
  * Reads the front cover of the audio file at `path`.
@@ -298,11 +301,11 @@ export function readCoverImageFromFile(path: string): Promise<Buffer | null>;
  *
  * @param path - The file to change.
  * @param image - The picture's bytes.
- * @throws {@link MelotagError} at once when `path` is not a string or `image` is not a Buffer.
+ * @throws {@link MelotagError} at once when `path` is not a string or `image` is not a Uint8Array (a Buffer is one).
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to read file: {cause}"`,
  * `"Failed to write cover image to buffer: {cause}"` or `"Failed to write file: {cause}"`.
  */
-export function writeCoverImageToFile(path: string, image: Buffer): Promise<void>;
+export function writeCoverImageToFile(path: string, image: Uint8Array): Promise<void>;
 
 /**
  * Reads the audio properties, the tag types and the tags of the audio file at `path` in one
@@ -323,8 +326,8 @@ export function readMetadata(path: string): Promise<ApiMetadata>;
  *
  * @param buffer - The whole audio file.
  * @returns The file's {@link ApiMetadata}.
- * @throws {@link MelotagError} at once when `buffer` is not a Buffer.
+ * @throws {@link MelotagError} at once when `buffer` is not a Uint8Array (a Buffer is one).
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"` or
  * `"Failed to read audio file"`.
  */
-export function readMetadataFromBuffer(buffer: Buffer): Promise<ApiMetadata>;
+export function readMetadataFromBuffer(buffer: Uint8Array): Promise<ApiMetadata>;

@@ -273,3 +273,13 @@ test('numbers stored as n/m and totals under their other names read as number an
   const file = tmpFile(await addon.writeTagsToBuffer(readFixture('vorbis/totals.ogg'), { title: 'T' }), 'x.ogg');
   assert.deepEqual(mutagenView(file).fields.filter(([k]) => k === 'Custom'), [['Custom', 'kept']]);
 });
+
+test('a FLAC cover over the 16 MiB block limit is refused with its message and the file is kept', async () => {
+  const file = tmpCopy('vorbis/plain.flac');
+  const before = sha256(fs.readFileSync(file));
+  const huge = Buffer.concat([png, Buffer.alloc(17 << 20)]);
+  const message = 'Flac: Attempted to read/write an abnormally large amount of data';
+  await assert.rejects(addon.writeTags(file, { image: { data: huge } }), { message: `Failed to write audio to buffer: ${message}` });
+  await assert.rejects(addon.writeCoverImageToFile(file, huge), { message: `Failed to write cover image to buffer: Failed to write audio to buffer: ${message}` });
+  assert.equal(sha256(fs.readFileSync(file)), before);
+});

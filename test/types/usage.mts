@@ -66,6 +66,15 @@ const sameTags: ApiAudioTags = metadata.tags;
 const fromBytes: Promise<ApiMetadata> = readMetadataFromBuffer(Buffer.alloc(0));
 const viaDefaultMetadata: Promise<ApiMetadata> = melotag.readMetadata('song.wav');
 
+// Any Uint8Array is taken where bytes go in; what comes back is a Buffer.
+const plainBytes = new Uint8Array(16);
+const fromUint8: ApiAudioTags = await readTagsFromBuffer(plainBytes);
+const coverFromUint8: Buffer = await writeCoverImageToBuffer(plainBytes, new Uint8Array(4));
+const tagsFromUint8: Buffer = await writeTagsToBuffer(plainBytes, { image: { data: new Uint8Array(4) } });
+await writeCoverImageToFile('song.m4a', plainBytes);
+await clearTagsToBuffer(plainBytes);
+const readBack: Buffer | undefined = fromUint8.image?.data;
+
 try {
   await readTags('missing.mp3');
 } catch (caught) {
@@ -76,5 +85,6 @@ try {
   }
 }
 
-void [title, artists, year, trackNo, coverBytes, mime, written, cleared, maybeCover, fileCover, coverWritten, viaDefault];
+void [title, artists, year, trackNo, coverBytes, mime, written, cleared, maybeCover, fileCover, coverWritten, viaDefault,
+  coverFromUint8, tagsFromUint8, readBack];
 void [container, seconds, estimated, rate, depth, firstTag, sameTags, fromBytes, viaDefaultMetadata];

@@ -10,6 +10,7 @@ await writeTags('a.mp3', { titel: 'typo' }); // error
 await writeTags('a.mp3'); // error
 await writeTagsToBuffer('a.mp3', {}); // error
 await writeCoverImageToFile('a.mp3', 'cover.png'); // error
+await writeTagsToBuffer([1, 2, 3], {}); // error
 const cover: Buffer = await readCoverImageFromFile('a.mp3'); // error
 const year: string | undefined = (await readTags('a.mp3')).year; // error
 const nothing: string = await writeTags('a.mp3', {}); // error
