@@ -14,6 +14,7 @@ namespace melotag::engine {
 
 enum class ContainerType : uint8_t {
     Aac, Aiff, Ape, Flac, Mpeg, Mp4, Musepack, Opus, Vorbis, Speex, Wav, WavPack,
+    OggFlac,
 };
 
 // What a container says of its audio. Zero or empty means the file does not give it;
@@ -71,7 +72,7 @@ Result<ParsedFile> parse_mpeg(ByteSource&, ContainerType);      // MPEG audio, A
 Status write_mpeg_tag(ByteTarget&, ContainerType, const Tag&);
 Result<ParsedFile> parse_flac(ByteSource&, ContainerType);
 Status write_flac_tag(ByteTarget&, ContainerType, const Tag&);
-Result<ParsedFile> parse_ogg(ByteSource&, ContainerType);       // Vorbis, Opus, Speex
+Result<ParsedFile> parse_ogg(ByteSource&, ContainerType);       // Vorbis, Opus, Speex, FLAC
 Status write_ogg_tag(ByteTarget&, ContainerType, const Tag&);
 Result<ParsedFile> parse_mp4(ByteSource&, ContainerType);
 Status write_mp4_tag(ByteTarget&, ContainerType, const Tag&);

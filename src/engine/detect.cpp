@@ -29,6 +29,7 @@ std::optional<ContainerType> by_signature(ByteView b) {
         if (has_at(b, 29, "vorbis")) return ContainerType::Vorbis;
         if (has_at(b, 28, "OpusHead")) return ContainerType::Opus;
         if (has_at(b, 28, "Speex   ")) return ContainerType::Speex;
+        if (has_at(b, 28, "\x7F" "FLAC")) return ContainerType::OggFlac;
     }
     if (has_at(b, 0, "RIFF") && has_at(b, 8, "WAVE")) return ContainerType::Wav;
     if (has_at(b, 0, "fLaC")) return ContainerType::Flac;

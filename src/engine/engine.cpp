@@ -24,6 +24,7 @@ constexpr ContainerFamily families[] = {
     {ContainerType::Speex, "Speex", parse_ogg, write_ogg_tag},
     {ContainerType::Wav, "Wav", parse_iff, write_iff_tag},
     {ContainerType::WavPack, "WavPack", parse_ape_family, write_ape_family_tag},
+    {ContainerType::OggFlac, "OggFlac", parse_ogg, write_ogg_tag},
 };
 
 const ContainerFamily& family(ContainerType type) { return families[static_cast<size_t>(type)]; }

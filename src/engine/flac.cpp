@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "container.h"
+#include "flac_streaminfo.h"
 #include "id3v2.h"
 #include "vorbis_comment.h"
 
@@ -22,7 +23,6 @@ enum BlockType : uint8_t {
 
 constexpr size_t block_header_length = 4;
 constexpr uint32_t max_block_length = 0xFFFFFF;
-constexpr size_t streaminfo_length = 34;
 constexpr uint32_t preferred_padding = 1024;
 
 struct Block {
@@ -85,13 +85,7 @@ Result<ByteVec> read_body(ByteSource& source, const Block& block) {
 Result<AudioProperties> read_properties(ByteSource& source, const Block& streaminfo_block) {
     auto body = read_body(source, streaminfo_block);
     if (!body) return body.error();
-    const uint8_t* p = body->data();
-    AudioProperties properties;
-    properties.sample_rate = be24(p + 10) >> 4;
-    properties.channels = uint8_t((p[12] >> 1 & 0x07) + 1);
-    const uint64_t samples = uint64_t(p[13] & 0x0F) << 32 | be32(p + 14);
-    if (properties.sample_rate) properties.duration_ms = samples * 1000 / properties.sample_rate;
-    return properties;
+    return streaminfo_properties(body->data());
 }
 
 struct NewBlock {

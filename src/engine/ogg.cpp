@@ -1,11 +1,12 @@
-// Ogg Vorbis, Opus and Speex: the Vorbis Comment is the second packet of the first
-// logical stream, wrapped in each codec's own framing. Writing lays out anew only the
+// Ogg Vorbis, Opus, Speex and FLAC: the Vorbis Comment is the second packet of the first
+// logical stream, wrapped in each codec's own framing (in FLAC, a metadata block header). Writing lays out anew only the
 // pages that held it (and the packets sharing them), then renumbers the stream's later pages.
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "container.h"
+#include "flac_streaminfo.h"
 #include "ogg_pages.h"
 #include "vorbis_comment.h"
 
@@ -18,13 +19,21 @@ struct CodecFraming {
     std::string_view id_magic;       // starts the identification header
     std::string_view comment_magic;  // stands before the comment body
     bool framing_bit;                // a byte with bit 0 set ends the comment packet
+    bool flac_block;                 // the comment packet is a FLAC metadata block
 };
 
-constexpr std::array<CodecFraming, 3> codecs = {{
-    {ContainerType::Vorbis, "\x01vorbis", "\x03vorbis", true},
-    {ContainerType::Opus, "OpusHead", "OpusTags", false},
-    {ContainerType::Speex, "Speex   ", "", false},
+constexpr std::array<CodecFraming, 4> codecs = {{
+    {ContainerType::Vorbis, "\x01vorbis", "\x03vorbis", true, false},
+    {ContainerType::Opus, "OpusHead", "OpusTags", false, false},
+    {ContainerType::Speex, "Speex   ", "", false, false},
+    {ContainerType::OggFlac, "\x7F" "FLAC", "", false, true},
 }};
+
+// FLAC in Ogg: the mapping header (0x7F "FLAC", version, header count, "fLaC") and the
+// STREAMINFO block with its header; later header packets are metadata blocks.
+constexpr size_t flac_mapping_length = 13, flac_block_header = 4;
+constexpr uint8_t flac_comment_block = 4;
+constexpr uint32_t flac_max_block = 0xFFFFFF;
 
 const CodecFraming* framing_for(ContainerType type) {
     for (const auto& codec : codecs) {
@@ -78,21 +87,49 @@ Result<HeaderPages> read_header_pages(ByteSource& source, bool to_page_end) {
 }
 
 struct CommentPacket {
+    ByteVec lead;     // what stands before the comment: the codec's magic or block header
     ByteView body;    // the Vorbis Comment itself
     ByteVec framing;  // what follows it in the packet
+    size_t framing_in_block = 0;  // of the framing, the bytes the FLAC block's length counts
 };
 
 Result<CommentPacket> split_comment_packet(const CodecFraming& codec, const ByteVec& packet) {
-    if (!has_at(packet, 0, codec.comment_magic)) return malformed();
-    const ByteView rest = ByteView(packet).subspan(codec.comment_magic.size());
+    size_t lead = codec.comment_magic.size();
+    size_t block_end = packet.size();
+    if (codec.flac_block) {
+        if (packet.size() < flac_block_header || (packet[0] & 0x7F) != flac_comment_block) return malformed();
+        lead = flac_block_header;
+        const uint32_t length = be24(packet.data() + 1);
+        if (length > packet.size() - lead) return malformed();
+        block_end = lead + length;
+    } else if (!has_at(packet, 0, codec.comment_magic)) {
+        return malformed();
+    }
+    const ByteView rest = ByteView(packet).subspan(lead, block_end - lead);
     auto length = vorbis_comment_length(rest);
     if (!length) return length.error();
-    CommentPacket parts{rest.first(*length), ByteVec(rest.begin() + static_cast<std::ptrdiff_t>(*length), rest.end())};
+    CommentPacket parts{ByteVec(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(lead)), rest.first(*length),
+                        ByteVec(packet.begin() + static_cast<std::ptrdiff_t>(lead + *length), packet.end()),
+                        block_end - lead - *length};
     if (codec.framing_bit) {
         if (parts.framing.empty()) parts.framing.push_back(1);
         parts.framing[0] |= 1;
     }
     return parts;
+}
+
+// The comment packet again, around a new comment body.
+Result<ByteVec> join_comment_packet(const CodecFraming& codec, const CommentPacket& old, ByteView body) {
+    ByteVec packet = old.lead;
+    if (codec.flac_block) {
+        const uint64_t length = body.size() + old.framing_in_block;
+        if (length > flac_max_block) return write_error("OggFlac: Attempted to read/write an abnormally large amount of data");
+        packet.resize(1);
+        put_be24(packet, uint32_t(length));
+    }
+    append(packet, body);
+    append(packet, old.framing);
+    return packet;
 }
 
 AudioProperties properties_from(ContainerType type, const ByteVec& id) {
@@ -103,6 +140,10 @@ AudioProperties properties_from(ContainerType type, const ByteVec& id) {
             break;
         case ContainerType::Opus:
             if (id.size() >= 10) properties.channels = id[9], properties.sample_rate = 48000;
+            break;
+        case ContainerType::OggFlac:
+            if (id.size() >= flac_mapping_length + flac_block_header + streaminfo_length)
+                properties = streaminfo_properties(id.data() + flac_mapping_length + flac_block_header);
             break;
         default:
             if (id.size() >= 52) properties.sample_rate = le32(id.data() + 36), properties.channels = uint8_t(le32(id.data() + 48));
@@ -173,11 +214,9 @@ Status write_ogg_tag(ByteTarget& target, ContainerType type, const Tag& tag) {
         if (!old_tag) return old_tag.error();
         written.vendor = old_tag->vendor;
     }
-    ByteVec packet;
-    append(packet, codec->comment_magic);
-    append(packet, render_vorbis_comment(written, true));
-    append(packet, old_comment->framing);
-    packets[1].data = std::move(packet);
+    auto packet = join_comment_packet(*codec, *old_comment, render_vorbis_comment(written, true));
+    if (!packet) return packet.error();
+    packets[1].data = std::move(packet.value());
 
     // The pages to lay out anew: from the first page that holds part of the comment, back
     // to where a packet starts a page, up to the last page read (which ends a packet).
