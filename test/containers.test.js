@@ -44,6 +44,68 @@ const vorbisFields = [
   ['COMMENT', 'Comment'],
 ];
 
+// mutagen's view of an ID3v2 tag: each frame by its key, text frames' values joined.
+const id3View = `
+import hashlib, json, sys, mutagen
+f = mutagen.File(sys.argv[1])
+fields, pictures = [], []
+for key, frame in (f.tags.items() if f.tags is not None else []):
+    if frame.FrameID == 'APIC':
+        pictures.append({'type': int(frame.type), 'mime': frame.mime, 'desc': frame.desc,
+                         'sha': hashlib.sha256(frame.data).hexdigest()})
+    else:
+        fields.append([key, '; '.join(str(t) for t in frame.text)])
+print(json.dumps({'kind': type(f).__name__, 'fields': fields, 'pictures': pictures,
+                  'version': list(f.tags.version) if f.tags is not None else None}))
+`;
+
+const id3Fields = [
+  ['TIT2', tags.title],
+  ['TPE1', 'A'],
+  ['TXXX:ARTISTS', 'A, B'],
+  ['TALB', 'Album'],
+  ['TDRC', '2023'],
+  ['TCON', 'Genre'],
+  ['TRCK', '3/12'],
+  ['TPOS', '1/2'],
+  ['TPE2', 'X, Y'],
+  ['COMM::XXX', 'Comment'],
+];
+
+// DSF: the header's file size is the file's, and its metadata pointer names an ID3v2 tag
+// that ends the file (or is 0 when there is none).
+function checkDsf(file) {
+  const bytes = fs.readFileSync(file);
+  assert.equal(Number(bytes.readBigUInt64LE(12)), bytes.length);
+  const pointer = Number(bytes.readBigUInt64LE(20));
+  const dataEnd = 28 + 52 + Number(bytes.readBigUInt64LE(28 + 52 + 4));
+  if (pointer === 0) {
+    assert.equal(bytes.length, dataEnd);
+    return;
+  }
+  assert.equal(pointer, dataEnd);
+  assert.equal(bytes.toString('latin1', pointer, pointer + 3), 'ID3');
+  const size = 10 + ((bytes[pointer + 6] << 21) | (bytes[pointer + 7] << 14) | (bytes[pointer + 8] << 7) | bytes[pointer + 9]);
+  assert.equal(pointer + size, bytes.length);
+}
+
+// DSDIFF: the FRM8 size covers the file and the chunks tile it, with at most one ID3 chunk.
+function checkDsdiff(file) {
+  const bytes = fs.readFileSync(file);
+  assert.equal(Number(bytes.readBigUInt64BE(4)) + 12, bytes.length);
+  const ids = [];
+  for (let at = 16; at < bytes.length; ) {
+    const size = Number(bytes.readBigUInt64BE(at + 4));
+    ids.push(bytes.toString('latin1', at, at + 4));
+    at += 12 + size + (size & 1);
+    assert.ok(at <= bytes.length);
+  }
+  assert.deepEqual(ids.filter((id) => id !== 'ID3 '), ['FVER', 'PROP', 'DSD ']);
+  assert.ok(ids.filter((id) => id === 'ID3 ').length <= 1);
+}
+
+const halved = (bytes) => bytes.subarray(0, bytes.length >> 1);
+
 // Flips one byte inside the second Ogg page, which its CRC then rejects.
 function damageSecondOggPage(bytes) {
   const copy = Buffer.from(bytes);
@@ -67,6 +129,24 @@ const containers = [
       kept: ['CUSTOM', 'kept'],
     },
   },
+  ...[
+    ['DSF', 'dsf', checkDsf],
+    ['DSDIFF', 'dff', checkDsdiff],
+  ].map(([label, ext, check]) => ({
+    label,
+    files: [`dsd/plain.${ext}`, `dsd/dsd128.${ext}`],
+    reader: label,
+    view: (file) => python(id3View, file),
+    fields: id3Fields,
+    check,
+    cleared: {},
+    damage: halved,
+    tagged: {
+      file: `dsd/tagged.${ext}`,
+      tags: { title: 'Tagged title', artists: ['One', 'Two'], track: { no: 4, of: 9 }, albumArtists: [] },
+      kept: ['TCOM', 'Kept composer'],
+    },
+  })),
 ];
 
 const upper = (fields) => fields.map(([k, v]) => [k.toUpperCase(), v]);
@@ -104,6 +184,7 @@ for (const c of containers) {
         );
         assert.deepEqual(seen.pictures, [{ type: 3, mime: 'image/png', desc: 'cover', sha: sha256(png) }]);
         assert.equal(audioMd5(file), audioMd5(fixture(name)));
+        c.check?.(file);
       });
 
       test(`${c.label} ${name} by ${kind}: clearing takes every field out and keeps the audio`, async () => {
@@ -118,6 +199,7 @@ for (const c of containers) {
         assert.deepEqual(upper(seen.fields).filter(([k]) => ours.has(k)), []);
         assert.deepEqual(seen.pictures, []);
         assert.equal(audioMd5(file), audioMd5(fixture(name)));
+        c.check?.(file);
       });
     }
 

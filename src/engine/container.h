@@ -14,7 +14,7 @@ namespace melotag::engine {
 
 enum class ContainerType : uint8_t {
     Aac, Aiff, Ape, Flac, Mpeg, Mp4, Musepack, Opus, Vorbis, Speex, Wav, WavPack,
-    OggFlac,
+    OggFlac, Dsf, Dsdiff,
 };
 
 // What a container says of its audio. Zero or empty means the file does not give it;
@@ -80,5 +80,7 @@ Result<ParsedFile> parse_ape_family(ByteSource&, ContainerType);  // Monkey's Au
 Status write_ape_family_tag(ByteTarget&, ContainerType, const Tag&);
 Result<ParsedFile> parse_iff(ByteSource&, ContainerType);       // WAV, AIFF
 Status write_iff_tag(ByteTarget&, ContainerType, const Tag&);
+Result<ParsedFile> parse_dsd(ByteSource&, ContainerType);       // DSF, DSDIFF
+Status write_dsd_tag(ByteTarget&, ContainerType, const Tag&);
 
 }  // namespace melotag::engine

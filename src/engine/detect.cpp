@@ -32,6 +32,8 @@ std::optional<ContainerType> by_signature(ByteView b) {
         if (has_at(b, 28, "\x7F" "FLAC")) return ContainerType::OggFlac;
     }
     if (has_at(b, 0, "RIFF") && has_at(b, 8, "WAVE")) return ContainerType::Wav;
+    if (has_at(b, 0, "DSD ") && has_at(b, 28, "fmt ")) return ContainerType::Dsf;
+    if (has_at(b, 0, "FRM8") && has_at(b, 12, "DSD ")) return ContainerType::Dsdiff;
     if (has_at(b, 0, "fLaC")) return ContainerType::Flac;
     if (has_at(b, 0, "wvpk")) return ContainerType::WavPack;
     if (has_at(b, 4, "ftyp")) return ContainerType::Mp4;

@@ -25,6 +25,8 @@ constexpr ContainerFamily families[] = {
     {ContainerType::Wav, "Wav", parse_iff, write_iff_tag},
     {ContainerType::WavPack, "WavPack", parse_ape_family, write_ape_family_tag},
     {ContainerType::OggFlac, "OggFlac", parse_ogg, write_ogg_tag},
+    {ContainerType::Dsf, "Dsf", parse_dsd, write_dsd_tag},
+    {ContainerType::Dsdiff, "Dsdiff", parse_dsd, write_dsd_tag},
 };
 
 const ContainerFamily& family(ContainerType type) { return families[static_cast<size_t>(type)]; }

@@ -19,7 +19,7 @@ struct Placement {
 };
 
 // In the order of ContainerType.
-const std::array<Placement, 13> placements = {{
+const std::array<Placement, 15> placements = {{
     {ContainerType::Aac, TagType::Id3v2, {TagType::Id3v2, TagType::Id3v1}},
     {ContainerType::Aiff, TagType::Id3v2, {TagType::Id3v2, TagType::AiffText}},
     {ContainerType::Ape, TagType::Ape, {TagType::Ape, TagType::Id3v2, TagType::Id3v1}},
@@ -33,6 +33,8 @@ const std::array<Placement, 13> placements = {{
     {ContainerType::Wav, TagType::Id3v2, {TagType::Id3v2, TagType::RiffInfo}},
     {ContainerType::WavPack, TagType::Ape, {TagType::Ape, TagType::Id3v1}},
     {ContainerType::OggFlac, TagType::VorbisComment, {TagType::VorbisComment}},
+    {ContainerType::Dsf, TagType::Id3v2, {TagType::Id3v2}},
+    {ContainerType::Dsdiff, TagType::Id3v2, {TagType::Id3v2}},
 }};
 
 const Placement& placement(ContainerType container) { return placements[static_cast<size_t>(container)]; }
