@@ -65,6 +65,21 @@ test('argument problems throw synchronously with the status as code', () => {
     [() => addon.writeTagsToBuffer(audio, { year: '2000' }), 'NumberExpected', /found String on ApiAudioTags\.year$/],
     [() => addon.writeTagsToBuffer(audio, { track: { no: 'x' } }), 'NumberExpected', / on ApiPosition\.no on ApiAudioTags\.track$/],
     [() => addon.writeTagsToBuffer(audio, { disc: { of: true } }), 'NumberExpected', / on ApiPosition\.of on ApiAudioTags\.disc$/],
+    // Numbers the host would wrap are refused with the number shown; fractions are truncated (below).
+    [() => addon.writeTagsToBuffer(audio, { year: -5 }), 'NumberExpected', /^Expected an unsigned 32-bit integer, found Number -5 on ApiAudioTags\.year$/],
+    [() => addon.writeTagsToBuffer(audio, { year: -1.5 }), 'NumberExpected', /found Number -1\.5 on ApiAudioTags\.year$/],
+    [() => addon.writeTagsToBuffer(audio, { year: 2 ** 32 }), 'NumberExpected', /found Number 4294967296 on ApiAudioTags\.year$/],
+    [() => addon.writeTagsToBuffer(audio, { year: NaN }), 'NumberExpected', /found Number NaN on ApiAudioTags\.year$/],
+    [() => addon.writeTagsToBuffer(audio, { track: { no: Infinity } }), 'NumberExpected', /found Number Infinity on ApiPosition\.no on ApiAudioTags\.track$/],
+    [() => addon.writeTagsToBuffer(audio, { disc: { of: -Infinity } }), 'NumberExpected', /found Number -Infinity on ApiPosition\.of on ApiAudioTags\.disc$/],
+    // A primitive where a record belongs.
+    [() => addon.writeTagsToBuffer(audio, { track: 3 }), 'ObjectExpected', /^Expected an object, found Number 3 on ApiAudioTags\.track$/],
+    [() => addon.writeTagsToBuffer(audio, { disc: '1/2' }), 'ObjectExpected', /^Expected an object, found String on ApiAudioTags\.disc$/],
+    [() => addon.writeTagsToBuffer(audio, { image: true }), 'ObjectExpected', /^Expected an object, found Boolean true on ApiAudioTags\.image$/],
+    [() => addon.writeTagsToBuffer(audio, { image: png.toString('latin1') }), 'ObjectExpected', /^Expected an object, found String on ApiAudioTags\.image$/],
+    [() => addon.writeTagsToBuffer(audio, 7), 'ObjectExpected', /^Expected an object, found Number 7$/],
+    [() => addon.writeTags('/x', 'title'), 'ObjectExpected', /^Expected an object, found String$/],
+    [() => addon.writeTagsToBuffer(audio, Symbol('tags')), 'ObjectExpected', /^Expected an object, found Symbol$/],
     [() => addon.writeTagsToBuffer(audio, { image: {} }), 'InvalidArg', /^Missing field `data` on ApiAudioTags\.image$/],
     [() => addon.writeTagsToBuffer(audio, { image: { data: 'x' } }), 'InvalidArg', /^Failed to create reference from Buffer on ApiImage\.data on ApiAudioTags\.image$/],
     [() => addon.writeTagsToBuffer(audio, { image: { data: png, mimeType: 1 } }), 'StringExpected', / on ApiImage\.mimeType on ApiAudioTags\.image$/],
@@ -78,6 +93,26 @@ test('argument problems throw synchronously with the status as code', () => {
     assert.match(error.message, message, String(call));
     assert.equal(error.cause, undefined);
   }
+});
+
+test('numbers within range are taken, fractions truncated; unknown keys and absent records pass', async () => {
+  const cases = [
+    // A year of 0 is no year; -0.5 truncates to it.
+    [{ year: 0 }, {}],
+    [{ year: -0.5 }, {}],
+    [{ year: 2023.9 }, { year: 2023 }],
+    [{ track: { no: 2 ** 32 - 1 } }, { track: { no: 2 ** 32 - 1 } }],
+    [{ track: { no: 3.5, of: 12 }, disc: { no: 1 } }, { track: { no: 3, of: 12 }, disc: { no: 1 } }],
+    [{ title: 'T', rating: 5, track: { no: 2, side: 'A' } }, { title: 'T', track: { no: 2 } }],
+    [{ title: 'T', track: undefined, image: undefined }, { title: 'T' }],
+  ];
+  for (const [tags, expected] of cases) {
+    const record = await addon.readTagsFromBuffer(await addon.writeTagsToBuffer(mp3Frames(), tags));
+    assert.deepEqual(record, { artists: [], albumArtists: [], ...expected }, JSON.stringify(tags));
+  }
+  // null where a record belongs, and no tags at all, raise the host's own TypeError.
+  for (const tags of [{ track: null }, { image: null }, null, undefined])
+    assert.ok(thrown(() => addon.writeTagsToBuffer(mp3Frames(), tags)) instanceof TypeError, String(tags && Object.keys(tags)));
 });
 
 test('an exception raised while reading the arguments is thrown unchanged', () => {

@@ -29,6 +29,7 @@ std::optional<OperationError> read_field(napi_env env, napi_value object, std::s
 }
 
 Outcome<ApiPosition> read_position(napi_env env, napi_value value) {
+    if (auto e = napi::expect_object(env, value)) return std::move(*e);
     ApiPosition position;
     if (auto e = read_field(env, value, "no", "ApiPosition", position.no, napi::read_uint32)) return std::move(*e);
     if (auto e = read_field(env, value, "of", "ApiPosition", position.of, napi::read_uint32)) return std::move(*e);
@@ -36,6 +37,7 @@ Outcome<ApiPosition> read_position(napi_env env, napi_value value) {
 }
 
 Outcome<ApiImage<napi::InputBuffer>> read_image(napi_env env, napi_value value) {
+    if (auto e = napi::expect_object(env, value)) return std::move(*e);
     ApiImage<napi::InputBuffer> image;
     std::optional<napi::InputBuffer> data;
     if (auto e = read_field(env, value, "data", "ApiImage", data, napi::InputBuffer::read)) return std::move(*e);
@@ -125,6 +127,8 @@ Outcome<napi_value> tags_object_by_properties(napi_env env, TagRecord&& record) 
 }  // namespace
 
 Outcome<ApiAudioTags> read_api_audio_tags(napi_env env, napi_value value) {
+    // A number or string given as the tags would otherwise read as a record with no fields.
+    if (auto e = napi::expect_object(env, value)) return std::move(*e);
     ApiAudioTags tags;
     constexpr std::string_view record = "ApiAudioTags";
     if (auto e = read_field(env, value, "title", record, tags.title, napi::read_text)) return std::move(*e);

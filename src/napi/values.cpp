@@ -1,5 +1,7 @@
 #include "values.h"
 
+#include <cmath>
+
 namespace melotag::napi {
 
 namespace {
@@ -116,13 +118,41 @@ Outcome<std::string> read_text(napi_env env, napi_value value) {
 }
 
 Outcome<uint32_t> read_uint32(napi_env env, napi_value value) {
-    uint32_t number = 0;
-    napi_status status = napi_get_value_uint32(env, value, &number);
-    if (status == napi_ok) return number;
     napi_valuetype type = napi_undefined;
     if (napi_status typeof_status = napi_typeof(env, value, &type); typeof_status != napi_ok)
         return status_error(typeof_status, "");
-    return status_error(status, std::string("Expected an unsigned 32-bit integer, found ") + type_name(type));
+    const std::string expected = "Expected an unsigned 32-bit integer, found ";
+    if (type == napi_number) {
+        // napi_get_value_uint32 would wrap these (-5 to 4294967291, NaN to 0): refused with
+        // the number shown. Fractions are truncated as that call does.
+        double number = 0;
+        if (napi_status s = napi_get_value_double(env, value, &number); s != napi_ok)
+            return status_error(s, expected + type_name(type));
+        const double whole = std::trunc(number);
+        if (!(whole >= 0 && whole <= 4294967295.0))
+            return status_error(napi_number_expected, expected + type_name(type) + " " + coerced_text(env, value));
+    }
+    uint32_t number = 0;
+    napi_status status = napi_get_value_uint32(env, value, &number);
+    if (status == napi_ok) return number;
+    return status_error(status, expected + type_name(type));
+}
+
+std::optional<OperationError> expect_object(napi_env env, napi_value value) {
+    napi_valuetype type = napi_undefined;
+    if (napi_status s = napi_typeof(env, value, &type); s != napi_ok) return status_error(s, "");
+    switch (type) {
+        case napi_boolean:
+        case napi_number:
+        case napi_string:
+        case napi_symbol:
+        case napi_bigint: {
+            auto found = describe_found(env, value, type);
+            if (!found) return found.take_error();
+            return status_error(napi_object_expected, "Expected an object, found " + found.value());
+        }
+        default: return std::nullopt;
+    }
 }
 
 Outcome<std::vector<std::string>> read_text_list(napi_env env, napi_value value) {

@@ -16,7 +16,12 @@ namespace melotag::napi {
 
 // The path reader: a string as owned UTF-8; anything else fails with its type shown.
 Outcome<std::string> read_text(napi_env env, napi_value value);
+// A number whose whole part is 0 to 2^32 - 1; anything else fails with NumberExpected.
 Outcome<uint32_t> read_uint32(napi_env env, napi_value value);
+// A primitive (boolean, number, string, symbol, bigint) where an object belongs fails with
+// ObjectExpected; null and undefined pass, and reading their properties raises the host's
+// own exception.
+std::optional<OperationError> expect_object(napi_env env, napi_value value);
 Outcome<std::vector<std::string>> read_text_list(napi_env env, napi_value value);
 
 // Reads `key` of `object`: nullopt-like `absent` when it is undefined.
