@@ -138,7 +138,9 @@ Result<AudioProperties> mpeg_properties(ByteSource& source, const StreamStart& s
         set_bitrate(p, totals->bytes);
         return ok();
     };
-    auto window = source.read_vec(start.offset, std::min<uint64_t>(stream_bytes, first_frame_bytes));
+    // The VBR header belongs to the first frame: nothing after it is read as part of it.
+    const uint64_t frame_bytes = h.length ? std::min<uint64_t>(h.length, first_frame_bytes) : first_frame_bytes;
+    auto window = source.read_vec(start.offset, std::min<uint64_t>(stream_bytes, frame_bytes));
     if (!window) return window.error();
     if (auto count = stored_count(*window, h)) {
         // The frame holding the count is no audio: a decoder skips it.

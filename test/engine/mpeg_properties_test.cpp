@@ -162,10 +162,10 @@ TEST_CASE("mpeg counts what is left of a stream shorter than its stored count, a
     // Without a byte count, a frame count the bytes could not hold at the lowest bitrate.
     const AudioProperties huge = properties_of(cat({xing_frame({.frames = 100000}), frames(9, 10)}));
     CHECK(huge.sample_count == 10 * frame_samples && huge.duration_estimated);
-    // A cut that leaves less than the header's own frame gives no duration, and no failure.
-    const ByteVec stub(full.begin(), full.begin() + 300);
+    // A cut that leaves no whole frame after the header's own gives no duration, and no failure.
+    const ByteVec stub(full.begin(), full.begin() + 417 + 300);
     const AudioProperties none = properties_of(stub);
-    CHECK(none.sample_rate == 44100 && none.sample_count == 0 && none.bitrate == 0);
+    CHECK(none.sample_rate == 44100 && none.sample_count == 0 && none.bitrate == 0 && !none.duration_estimated);
 }
 
 TEST_CASE("mpeg counts a constant stream from its size and walks a variable one") {
@@ -195,20 +195,33 @@ TEST_CASE("mpeg counts a constant stream from its size and walks a variable one"
     CHECK(properties_of(long_stream).sample_count == count * frame_samples);
 }
 
-TEST_CASE("mpeg free-format and malformed headers give absent properties, never a failure past the first frame") {
+TEST_CASE("mpeg free-format and malformed headers give absent properties, never a failure") {
     // Free format: no frame length, so no count; the header's rate and channels stand.
-    const AudioProperties free_format = properties_of(cat({mp3_frame(0, true), ByteVec(2000, 0)}));
+    const AudioProperties free_format = properties_of(cat({mp3_frame(0, true), mp3_frame(0, true), mp3_frame(0, true)}));
     CHECK(free_format.sample_rate == 44100 && free_format.channels == 1 && free_format.codec == "MPEG-1 Layer 3");
     CHECK(free_format.sample_count == 0 && free_format.duration_ms == 0 && free_format.bitrate == 0);
-    // Xing fields cut off by the end of the stream.
-    ByteVec short_xing = xing_frame({.frames = 40, .bytes = 1000});
-    short_xing.resize(4 + 32 + 10);
-    const AudioProperties cut = properties_of(short_xing);
-    CHECK(cut.sample_rate == 44100 && !cut.duration_estimated);
+
+    // A Xing header in a frame too short to hold all its fields (MPEG-2.5 at 8 kbit/s,
+    // 72 bytes): the fields past the frame are not read from the next one, which here
+    // holds what would pass for the encoder's extension with a delay.
+    ByteVec small(72, 0);
+    small[0] = 0xFF, small[1] = 0xE3, small[2] = 0x18, small[3] = 0xC0;
+    ByteVec head = small;
+    const uint8_t xing[] = {'X', 'i', 'n', 'g', 0, 0, 0, 0x0F, 0, 0, 0, 10, 0, 0, 0x03, 0x18};
+    std::copy(std::begin(xing), std::end(xing), head.begin() + 13);
+    ByteVec second(144, 0);  // 16 kbit/s
+    std::copy_n(small.begin(), 4, second.begin());
+    second[2] = 0x28;
+    std::copy_n("LAME3.100", 9, second.begin() + 61);
+    second[61 + 21] = 0x24;
+    const AudioProperties short_frame = properties_of(cat({head, second, small, small, small, small, small, small, small, small, small}));
+    CHECK(short_frame.codec == "MPEG-2.5 Layer 3" && short_frame.sample_rate == 8000);
+    CHECK(short_frame.sample_count == 10 * 576 && !short_frame.duration_estimated);
+
     // A frame count at its largest does not overflow.
     const AudioProperties largest =
         properties_of(cat({xing_frame({.frames = 0xFFFFFFFF, .bytes = 0xFFFFFFFF}), frames(9, 2)}));
-    CHECK(largest.sample_count > 0 && largest.duration_estimated);
+    CHECK(largest.sample_count == 2 * frame_samples && largest.duration_estimated);
 }
 
 TEST_CASE("aac properties come from walking the ADTS frames") {
