@@ -10,8 +10,8 @@ const { addon, readFixture, tmpCopy, python, audioMd5, needs, sha256, png, fullR
 
 const foreign = (name) => `foreign/${name}`;
 
-// One row per file. A row moves from `refused` to `supported` (with what it reads) once a
-// reader for its container exists.
+// One row per file. A row moves from `refused` to supported (with what it reads, and
+// `id3v2Front` where the tag stands before the audio) once a reader for its container exists.
 const files = [
   { file: 'mp3-audio.mka', kind: 'Matroska holding MPEG frames', refused: true },
   { file: 'vp8-video.webm', kind: 'WebM, VP8 video', refused: true },
@@ -23,18 +23,19 @@ const files = [
   { file: 'pcm-audio.caf', kind: 'Core Audio Format', refused: true },
   { file: 'pcm-audio.w64', kind: 'Wave64', refused: true },
   { file: 'pcm-audio-rf64.wav', kind: 'RF64 named .wav', refused: true },
-  { file: 'flac-audio.oga', kind: 'Ogg FLAC', refused: true },
   { file: 'theora-vorbis.ogv', kind: 'Ogg, Theora video before Vorbis audio', refused: true },
   { file: 'tta-audio.tta', kind: 'True Audio', refused: true },
   { file: 'tracker.mod', kind: 'tracker module whose sample is MPEG frames', refused: true },
   { file: 'image.jpg', kind: 'JPEG image', refused: true },
   { file: 'random.bin', kind: 'random bytes', refused: true },
   { file: 'notes.txt', kind: 'plain text', refused: true },
-  { file: 'junk-before-frames.mp3', kind: 'MPEG frames behind a few hundred bytes of junk', reads: {} },
-  { file: 'mpeg-named.flac', kind: 'MPEG audio named .flac', reads: {} },
-  { file: 'id3-in-payload.aac', kind: 'ADTS whose payload holds an ID3v2 header', reads: {} },
-  { file: 'two-id3v2.mp3', kind: 'MPEG audio behind two ID3v2 tags', reads: { title: 'New Title', artists: ['New Artist'], albumArtists: [] } },
-  { file: 'three-id3v2.aac', kind: 'ADTS behind three ID3v2 tags', reads: { title: 'New Title', artists: ['New Artist'], albumArtists: [] } },
+  // An Ogg stream keeps its comment header when cleared: an empty tag, not none.
+  { file: 'flac-audio.oga', kind: 'Ogg FLAC', reads: { artists: [], albumArtists: [] }, cleared: { artists: [], albumArtists: [] } },
+  { file: 'junk-before-frames.mp3', kind: 'MPEG frames behind a few hundred bytes of junk', reads: {}, id3v2Front: true },
+  { file: 'mpeg-named.flac', kind: 'MPEG audio named .flac', reads: {}, id3v2Front: true },
+  { file: 'id3-in-payload.aac', kind: 'ADTS whose payload holds an ID3v2 header', reads: {}, id3v2Front: true },
+  { file: 'two-id3v2.mp3', kind: 'MPEG audio behind two ID3v2 tags', reads: { title: 'New Title', artists: ['New Artist'], albumArtists: [] }, id3v2Front: true },
+  { file: 'three-id3v2.aac', kind: 'ADTS behind three ID3v2 tags', reads: { title: 'New Title', artists: ['New Artist'], albumArtists: [] }, id3v2Front: true },
 ];
 
 const unreadable = 'Failed to read audio file';
@@ -89,12 +90,14 @@ test('the supported files nearest to foreign ones read, write and clear as any o
       assert.deepEqual(await addon.readTagsFromBuffer(input), row.reads);
       assert.equal(await addon.readCoverImageFromFile(file), null);
 
-      // One tag in front, and every byte behind the old tags kept.
       await addon.writeTags(file, fullRecord);
       const written = fs.readFileSync(file);
       assert.deepEqual(await addon.writeTagsToBuffer(input, fullRecord), written, 'Buffer and path agree');
-      assert.equal(leadingTags(written).count, 1);
-      assert.deepEqual(afterTags(written), afterTags(input));
+      if (row.id3v2Front) {
+        // One tag in front, and every byte behind the old tags kept.
+        assert.equal(leadingTags(written).count, 1);
+        assert.deepEqual(afterTags(written), afterTags(input));
+      }
       const back = await addon.readTags(file);
       assert.deepEqual({ ...back, image: undefined }, { ...fullRecord, image: undefined });
       assert.deepEqual(back.image.data, png);
@@ -105,9 +108,9 @@ test('the supported files nearest to foreign ones read, write and clear as any o
 
       await addon.clearTags(file);
       const cleared = fs.readFileSync(file);
-      assert.deepEqual(cleared, afterTags(input), 'no tag left in front');
+      if (row.id3v2Front) assert.deepEqual(cleared, afterTags(input), 'no tag left in front');
       assert.deepEqual(await addon.clearTagsToBuffer(input), cleared);
-      assert.deepEqual(await addon.readTags(file), {});
+      assert.deepEqual(await addon.readTags(file), row.cleared ?? {});
     });
   }
 });
