@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, fixture, readFixture, tmpCopy, tmpFile, sha256, python, audioMd5, png, jpeg, fullRecord } = require('./helpers');
+const { addon, fixture, readFixture, tmpCopy, tmpFile, sha256, python, audioMd5, png, jpeg, fullRecord, needs } = require('./helpers');
 
 // Every field, with a title beyond the Basic Multilingual Plane.
 const tags = fullRecord;
@@ -43,6 +43,13 @@ const vorbisFields = [
   ['ALBUMARTIST', 'X, Y'],
   ['COMMENT', 'Comment'],
 ];
+
+// mutagen's view of the audio.
+const infoView = `
+import json, sys, mutagen
+info = mutagen.File(sys.argv[1]).info
+print(json.dumps({k: getattr(info, k, None) for k in ('sample_rate', 'channels', 'bits_per_sample', 'length')}))
+`;
 
 // mutagen's view of an ID3v2 tag: each frame by its key, text frames' values joined.
 const id3View = `
@@ -136,6 +143,7 @@ const containers = [
     label,
     files: [`dsd/plain.${ext}`, `dsd/dsd128.${ext}`],
     reader: label,
+    codec: (info) => `DSD${info.sample_rate / 44100}`,
     view: (file) => python(id3View, file),
     fields: id3Fields,
     check,
@@ -164,7 +172,7 @@ async function writeVia(kind, name, record) {
 for (const c of containers) {
   for (const name of c.files) {
     for (const kind of ['path', 'buffer']) {
-      test(`${c.label} ${name} by ${kind}: every field written, read back by us and by the independent reader`, async () => {
+      test(`${c.label} ${name} by ${kind}: every field written, read back by us and by the independent reader`, needs('mutagen', 'ffmpeg'), async () => {
         const before = c.view(fixture(name));
         const file = await writeVia(kind, name, tags);
         const read = await addon.readTags(file);
@@ -187,7 +195,7 @@ for (const c of containers) {
         c.check?.(file);
       });
 
-      test(`${c.label} ${name} by ${kind}: clearing takes every field out and keeps the audio`, async () => {
+      test(`${c.label} ${name} by ${kind}: clearing takes every field out and keeps the audio`, needs('mutagen', 'ffmpeg'), async () => {
         const tagged = tmpFile(await addon.writeTagsToBuffer(readFixture(name), tags), 'tagged');
         let file = tagged;
         if (kind === 'path') await addon.clearTags(file);
@@ -203,7 +211,19 @@ for (const c of containers) {
       });
     }
 
-    test(`${c.label} ${name}: the same tags saved twice give the same bytes; covers by path and by Buffer`, async () => {
+    test(`${c.label} ${name}: properties as the independent reader gives them, by path and by Buffer`, needs('mutagen'), async () => {
+      const { properties } = await addon.readMetadata(fixture(name));
+      assert.deepEqual((await addon.readMetadataFromBuffer(readFixture(name))).properties, properties);
+      const info = python(infoView, fixture(name));
+      assert.equal(properties.container, c.label);
+      assert.equal(properties.sampleRate, info.sample_rate);
+      assert.equal(properties.channels, info.channels);
+      if (info.bits_per_sample) assert.equal(properties.bitsPerSample, info.bits_per_sample);
+      if (c.codec) assert.equal(properties.codec, c.codec(info));
+      assert.ok(Math.abs(properties.duration - info.length) <= 0.001, `${properties.duration} vs ${info.length}`);
+    });
+
+    test(`${c.label} ${name}: the same tags saved twice give the same bytes; covers by path and by Buffer`, needs('mutagen', 'ffmpeg'), async () => {
       const once = await addon.writeTagsToBuffer(readFixture(name), tags);
       assert.ok(once.equals(await addon.writeTagsToBuffer(once, tags)));
 
@@ -220,7 +240,7 @@ for (const c of containers) {
     });
   }
 
-  test(`${c.label}: a file tagged by another tool reads into the fields; its own items survive a write`, async () => {
+  test(`${c.label}: a file tagged by another tool reads into the fields; its own items survive a write`, needs('mutagen'), async () => {
     const { file: name, tags: expected, kept } = c.tagged;
     assert.deepEqual(await addon.readTags(fixture(name)), expected);
     assert.deepEqual(await addon.readTagsFromBuffer(readFixture(name)), expected);

@@ -14,6 +14,7 @@ const { addon, fixture, readFixture, needs, python, mp3Frames } = require('./hel
 //   tolerance: how far the duration may be off, in seconds (default one millisecond).
 const rows = [
   { file: 'vorbis/plain.flac', container: 'FLAC' },
+  { file: 'oggflac/plain.oga', container: 'Ogg FLAC' },
   { file: 'iff/plain.wav', container: 'WAV' },
   { file: 'iff/odd.wav', container: 'WAV' },
   { file: 'iff/plain.aiff', container: 'AIFF' },

@@ -32,8 +32,9 @@ std::optional<ContainerType> by_signature(ByteView b) {
         if (has_at(b, 28, "\x7F" "FLAC")) return ContainerType::OggFlac;
     }
     if (has_at(b, 0, "RIFF") && has_at(b, 8, "WAVE")) return ContainerType::Wav;
-    if (has_at(b, 0, "DSD ") && has_at(b, 28, "fmt ")) return ContainerType::Dsf;
-    if (has_at(b, 0, "FRM8") && has_at(b, 12, "DSD ")) return ContainerType::Dsdiff;
+    // Only these two use the signatures: a damaged header is refused by their readers.
+    if (has_at(b, 0, "DSD ")) return ContainerType::Dsf;
+    if (has_at(b, 0, "FRM8")) return ContainerType::Dsdiff;
     if (has_at(b, 0, "fLaC")) return ContainerType::Flac;
     if (has_at(b, 0, "wvpk")) return ContainerType::WavPack;
     if (has_at(b, 4, "ftyp")) return ContainerType::Mp4;
@@ -54,7 +55,7 @@ struct ForeignSignature {
 
 constexpr ForeignSignature foreign_signatures[] = {
     {"Matroska, WebM (EBML)", 0, "\x1A\x45\xDF\xA3"sv},
-    {"Ogg of another codec (FLAC, Theora, ...)", 0, "OggS"sv},
+    {"Ogg of another codec (Theora, ...)", 0, "OggS"sv},
     {"RIFF of another form type", 0, "RIFF"sv},
     {"RIFF, big-endian", 0, "RIFX"sv},
     {"RF64", 0, "RF64"sv},
@@ -63,8 +64,6 @@ constexpr ForeignSignature foreign_signatures[] = {
     {"IFF of another form type", 0, "FORM"sv},
     {"Core Audio Format", 0, "caff"sv},
     {"ASF, WMA, WMV", 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"sv},
-    {"DSF", 0, "DSD "sv},
-    {"DSDIFF", 0, "FRM8"sv},
     {"True Audio", 0, "TTA1"sv},
     {"True Audio", 0, "ttA1"sv},
     {"TAK", 0, "tBaK"sv},

@@ -152,6 +152,23 @@ AudioProperties properties_from(ContainerType type, const ByteVec& id) {
     return properties;
 }
 
+// The granule position of the stream's last page that has one, found by reading backwards
+// from the end of the file (never the whole stream); none within the last pages' reach.
+Result<std::optional<uint64_t>> last_granule(ByteSource& source, uint32_t serial) {
+    constexpr uint64_t reach = 256 * 1024;  // a few of the largest pages
+    const uint64_t from = source.size() > reach ? source.size() - reach : 0;
+    auto tail = source.read_vec(from, source.size() - from);
+    if (!tail) return tail.error();
+    for (size_t at = tail->size() >= 4 ? tail->size() - 4 : 0;; --at) {
+        if (has_at(*tail, at, "OggS")) {
+            auto page = read_page_header(source, from + at);
+            if (page && *page && (*page)->serial == serial && (*page)->granule != ogg_no_granule)
+                return std::optional<uint64_t>((*page)->granule);
+        }
+        if (at == 0) return std::optional<uint64_t>{};
+    }
+}
+
 // After the page count of the stream changed by `shift`, the stream's later pages take
 // their new sequence numbers; other streams' pages stay as they are.
 Status renumber_later_pages(ByteTarget& target, uint64_t offset, uint32_t serial, uint32_t shift) {
@@ -191,6 +208,17 @@ Result<ParsedFile> parse_ogg(ByteSource& source, ContainerType type) {
     ParsedFile parsed;
     parsed.container = type;
     parsed.properties = properties_from(type, packets[0].data);
+    AudioProperties& properties = parsed.properties;
+    // FLAC's granule positions count samples: they give the length an encoder that could
+    // not seek back left out of STREAMINFO.
+    if (type == ContainerType::OggFlac && properties.sample_count == 0 && properties.sample_rate) {
+        auto granule = last_granule(source, headers->pages.front().serial);
+        if (!granule) return granule.error();
+        if (*granule) {
+            properties.sample_count = **granule;
+            properties.duration_ms = properties.sample_count * 1000 / properties.sample_rate;
+        }
+    }
     parsed.tags.push_back(std::move(tag.value()));
     return parsed;
 }

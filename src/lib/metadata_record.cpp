@@ -19,6 +19,9 @@ std::string_view container_name(ContainerType type) {
         case ContainerType::WavPack: return "WavPack";
         case ContainerType::Wav: return "WAV";
         case ContainerType::Aiff: return "AIFF";
+        case ContainerType::OggFlac: return "Ogg FLAC";
+        case ContainerType::Dsf: return "DSF";
+        case ContainerType::Dsdiff: return "DSDIFF";
     }
     return "";
 }

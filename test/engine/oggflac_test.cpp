@@ -65,6 +65,11 @@ TEST_CASE("ogg flac: detected by its mapping header, properties from its STREAMI
     CHECK(parsed_file.properties.duration_ms == 200);
     CHECK(parsed_file.tags.size() == 1 && parsed_file.tags[0].type == TagType::VorbisComment);
     CHECK(parsed_file.tags[0].vendor.find("libFLAC") != std::string::npos);
+    CHECK(parsed_file.properties.codec == "FLAC" && parsed_file.properties.bits_per_sample == 16);
+
+    // An encoder that could not seek back left the length out: the last granule gives it.
+    const ParsedFile streamed = parsed(read_fixture("oggflac/ffmpeg.oga"));
+    CHECK(streamed.properties.sample_count == 1600 && streamed.properties.duration_ms == 200);
 
     const ParsedFile synthetic = parsed(flac_stream(comment_block(0x84, "T")));
     CHECK(synthetic.container == ContainerType::OggFlac);
