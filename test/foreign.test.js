@@ -17,8 +17,9 @@ function flipInSecondPage(bytes) {
   return copy;
 }
 
-// One row per file. A row moves from `refused` to `container` (the container it is read
-// as) once a reader for its container exists; a damaged copy of it must still be refused.
+// One row per file. A row moves from `refused` to supported (with what it reads, and
+// `id3v2Front` where the tag stands before the audio) once a reader for its container exists;
+// `damage` makes a damaged copy of it, which must still be refused.
 const files = [
   { file: 'mp3-audio.mka', kind: 'Matroska holding MPEG frames', refused: true },
   { file: 'vp8-video.webm', kind: 'WebM, VP8 video', refused: true },
@@ -30,18 +31,19 @@ const files = [
   { file: 'pcm-audio.caf', kind: 'Core Audio Format', refused: true },
   { file: 'pcm-audio.w64', kind: 'Wave64', refused: true },
   { file: 'pcm-audio-rf64.wav', kind: 'RF64 named .wav', refused: true },
-  { file: 'flac-audio.oga', kind: 'Ogg FLAC', container: 'Ogg FLAC', damage: flipInSecondPage },
   { file: 'theora-vorbis.ogv', kind: 'Ogg, Theora video before Vorbis audio', refused: true },
   { file: 'tta-audio.tta', kind: 'True Audio', refused: true },
   { file: 'tracker.mod', kind: 'tracker module whose sample is MPEG frames', refused: true },
   { file: 'image.jpg', kind: 'JPEG image', refused: true },
   { file: 'random.bin', kind: 'random bytes', refused: true },
   { file: 'notes.txt', kind: 'plain text', refused: true },
-  { file: 'junk-before-frames.mp3', kind: 'MPEG frames behind a few hundred bytes of junk', reads: {} },
-  { file: 'mpeg-named.flac', kind: 'MPEG audio named .flac', reads: {} },
-  { file: 'id3-in-payload.aac', kind: 'ADTS whose payload holds an ID3v2 header', reads: {} },
-  { file: 'two-id3v2.mp3', kind: 'MPEG audio behind two ID3v2 tags', reads: { title: 'New Title', artists: ['New Artist'], albumArtists: [] } },
-  { file: 'three-id3v2.aac', kind: 'ADTS behind three ID3v2 tags', reads: { title: 'New Title', artists: ['New Artist'], albumArtists: [] } },
+  // An Ogg stream keeps its comment header when cleared: an empty tag, not none.
+  { file: 'flac-audio.oga', kind: 'Ogg FLAC', reads: { artists: [], albumArtists: [] }, cleared: { artists: [], albumArtists: [] }, damage: flipInSecondPage },
+  { file: 'junk-before-frames.mp3', kind: 'MPEG frames behind a few hundred bytes of junk', reads: {}, id3v2Front: true },
+  { file: 'mpeg-named.flac', kind: 'MPEG audio named .flac', reads: {}, id3v2Front: true },
+  { file: 'id3-in-payload.aac', kind: 'ADTS whose payload holds an ID3v2 header', reads: {}, id3v2Front: true },
+  { file: 'two-id3v2.mp3', kind: 'MPEG audio behind two ID3v2 tags', reads: { title: 'New Title', artists: ['New Artist'], albumArtists: [] }, id3v2Front: true },
+  { file: 'three-id3v2.aac', kind: 'ADTS behind three ID3v2 tags', reads: { title: 'New Title', artists: ['New Artist'], albumArtists: [] }, id3v2Front: true },
 ];
 
 const unreadable = 'Failed to read audio file';
@@ -91,25 +93,8 @@ test('every function refuses a foreign file and leaves its bytes as they were', 
   }
 });
 
-test('files of containers that were foreign once are read and written in their own format', needs('ffmpeg'), async (t) => {
-  for (const row of files.filter((r) => r.container)) {
-    await t.test(`${row.file}: ${row.kind}`, async () => {
-      const file = tmpCopy(foreign(row.file));
-      assert.equal((await addon.readMetadata(file)).properties.container, row.container);
-      const before = audioMd5(file);
-      await addon.writeTags(file, fullRecord);
-      const back = await addon.readTags(file);
-      assert.deepEqual({ ...back, image: undefined }, { ...fullRecord, image: undefined });
-      assert.equal((await addon.readMetadata(file)).properties.container, row.container);
-      await addon.clearTags(file);
-      assert.equal((await addon.readTags(file)).title, undefined);
-      assert.equal(audioMd5(file), before);
-    });
-  }
-});
-
 test('the supported files nearest to foreign ones read, write and clear as any other', async (t) => {
-  for (const row of files.filter((r) => !r.refused && !r.container)) {
+  for (const row of files.filter((r) => !r.refused)) {
     await t.test(`${row.file}: ${row.kind}`, async () => {
       const input = readFixture(foreign(row.file));
       const file = tmpCopy(foreign(row.file));
@@ -117,12 +102,14 @@ test('the supported files nearest to foreign ones read, write and clear as any o
       assert.deepEqual(await addon.readTagsFromBuffer(input), row.reads);
       assert.equal(await addon.readCoverImageFromFile(file), null);
 
-      // One tag in front, and every byte behind the old tags kept.
       await addon.writeTags(file, fullRecord);
       const written = fs.readFileSync(file);
       assert.deepEqual(await addon.writeTagsToBuffer(input, fullRecord), written, 'Buffer and path agree');
-      assert.equal(leadingTags(written).count, 1);
-      assert.deepEqual(afterTags(written), afterTags(input));
+      if (row.id3v2Front) {
+        // One tag in front, and every byte behind the old tags kept.
+        assert.equal(leadingTags(written).count, 1);
+        assert.deepEqual(afterTags(written), afterTags(input));
+      }
       const back = await addon.readTags(file);
       assert.deepEqual({ ...back, image: undefined }, { ...fullRecord, image: undefined });
       assert.deepEqual(back.image.data, png);
@@ -133,15 +120,15 @@ test('the supported files nearest to foreign ones read, write and clear as any o
 
       await addon.clearTags(file);
       const cleared = fs.readFileSync(file);
-      assert.deepEqual(cleared, afterTags(input), 'no tag left in front');
+      if (row.id3v2Front) assert.deepEqual(cleared, afterTags(input), 'no tag left in front');
       assert.deepEqual(await addon.clearTagsToBuffer(input), cleared);
-      assert.deepEqual(await addon.readTags(file), {});
+      assert.deepEqual(await addon.readTags(file), row.cleared ?? {});
     });
   }
 });
 
 test('the supported borderline files keep their audio through a write', needs('ffmpeg'), () => {
-  return Promise.all(files.filter((r) => !r.refused && !r.container).map(async (row) => {
+  return Promise.all(files.filter((r) => !r.refused).map(async (row) => {
     const file = tmpCopy(foreign(row.file));
     const before = audioMd5(file);
     await addon.writeTags(file, { title: 'T' });

@@ -36,6 +36,8 @@ std::optional<FrameHeader> mpeg_frame(ByteView b, size_t at) {
     h.sample_rate = mpeg_rates[version][rate_index];
     h.channels = (b[at + 3] >> 6) == 3 ? 1 : 2;
     const unsigned layer_number = 4 - layer;  // bits 3, 2, 1 are layers I, II, III
+    h.version = uint8_t(version);
+    h.layer = uint8_t(layer_number);
     const size_t row = h.mpeg1 ? layer_number - 1 : (layer_number == 1 ? 3 : 4);
     h.samples = layer_number == 1 ? 384 : (layer_number == 3 && !h.mpeg1 ? 576 : 1152);
     h.kbps = bitrates[row][bitrate_index];
@@ -64,6 +66,7 @@ std::optional<FrameHeader> adts_frame(ByteView b, size_t at) {
     h.sample_rate = adts_rates[rate_index];
     h.channels = uint8_t((b[at + 2] & 1) << 2 | b[at + 3] >> 6);
     h.samples = uint32_t((b[at + 6] & 3) + 1) * 1024;
+    h.profile = uint8_t(b[at + 2] >> 6);
     // MPEG version, profile, rate and channel configuration; not the private bit.
     h.stream_bits = uint32_t(b[at + 1] & 0x08) << 16 | uint32_t(b[at + 2] & 0xFD) << 8 | (b[at + 3] & 0xC0);
     return h;

@@ -27,6 +27,9 @@ struct FrameHeader {
     uint32_t samples = 0;      // per channel, in this frame
     uint32_t kbps = 0;         // MPEG only; 0 for free format
     bool mpeg1 = false;        // MPEG: where a VBR header sits in the first frame
+    uint8_t version = 0;       // MPEG: the version bits (0 MPEG-2.5, 2 MPEG-2, 3 MPEG-1)
+    uint8_t layer = 0;         // MPEG: 1 to 3
+    uint8_t profile = 0;       // ADTS: the profile field (0 Main, 1 LC, 2 SSR, 3 LTP)
     uint32_t stream_bits = 0;  // the header fields every frame of one stream shares
 };
 

@@ -5,39 +5,12 @@
 #include "frame_sync.h"
 #include "id3v1.h"
 #include "id3v2.h"
+#include "mpeg_stream.h"
 #include "trailing_tags.h"
 
 namespace melotag::engine {
 
 namespace {
-
-// Enough of the first frame to hold its header and a VBR header.
-constexpr size_t first_frame_bytes = 192;
-
-// A frame count from a Xing/Info or VBRI header in the first frame, when there is one.
-std::optional<uint32_t> vbr_frames(ByteView b, bool mpeg1, bool mono) {
-    const size_t xing = 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
-    if ((has_at(b, xing, "Xing") || has_at(b, xing, "Info")) && xing + 12 <= b.size() && (be32(b.data() + xing + 4) & 1))
-        return be32(b.data() + xing + 8);
-    const size_t vbri = 36;
-    if (has_at(b, vbri, "VBRI") && vbri + 18 <= b.size()) return be32(b.data() + vbri + 14);
-    return std::nullopt;
-}
-
-// The stream's properties from its first frame (`frame`: its leading bytes).
-AudioProperties stream_properties(const FrameHeader& h, ByteView frame, uint64_t stream_bytes) {
-    AudioProperties p;
-    p.sample_rate = h.sample_rate;
-    p.channels = h.channels;
-    if (h.type == ContainerType::Aac) {
-        p.duration_ms = stream_bytes / h.length * h.samples * 1000 / p.sample_rate;
-    } else if (auto frames = vbr_frames(frame, h.mpeg1, h.channels == 1)) {
-        p.duration_ms = uint64_t(*frames) * h.samples * 1000 / p.sample_rate;
-    } else if (h.kbps != 0) {
-        p.duration_ms = stream_bytes * 8 / h.kbps;
-    }
-    return p;
-}
 
 Error writing(ContainerType type, const Error& e) {
     if (e.kind == ErrorKind::Io) return e;
@@ -66,10 +39,9 @@ Result<ParsedFile> parse_mpeg(ByteSource& source, ContainerType type) {
     auto first = find_stream(source, *audio_start, trailing->audio_end, type);
     if (!first) return first.error();
     if (!*first) return parse_error(std::string(short_name(type)) + ": no frame found in the stream");
-    const uint64_t at = (*first)->offset;
-    auto frame = source.read_vec(at, std::min<uint64_t>(trailing->audio_end - at, first_frame_bytes));
-    if (!frame) return frame.error();
-    file.properties = stream_properties((*first)->header, *frame, trailing->audio_end - at);
+    auto properties = read_stream_properties(source, **first, trailing->audio_end);
+    if (!properties) return properties.error();
+    file.properties = std::move(*properties);
     if (trailing->ape && type == ContainerType::Mpeg) {
         auto region = source.read_vec(trailing->ape->offset, trailing->ape->length);
         if (!region) return region.error();
