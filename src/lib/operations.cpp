@@ -2,13 +2,10 @@
 
 #include "tag_fields.h"
 #include "util/field_mapping.h"
-#include "util/file_lock.h"
 
 namespace melotag {
 
 namespace {
-
-Error prefixed(std::string prefix, const Error& error) { return failure(std::move(prefix) + error.text); }
 
 TagRecord primary_record(engine::ParsedFile& parsed) {
     engine::Tag* tag = find_tag(parsed, primary_type_for(parsed.container));
@@ -32,31 +29,34 @@ Result<MetadataRecord> read_metadata_record(AudioSource& source) {
     return record;
 }
 
-// Parses, applies the record to the primary tag (made when missing) and saves.
-Status write_record(AudioSource& source, const TagRecord& record) {
-    auto parsed = parse_source(source);
-    if (!parsed) return parsed.error();
-    const engine::TagType primary = primary_type_for(parsed->container);
-    engine::Tag* tag = find_tag(*parsed, primary);
-    if (!tag) {
-        insert_tag(*parsed, engine::Tag(primary));
-        tag = find_tag(*parsed, primary);
-    }
-    if (!tag) return failure("Failed to get primary tag after been added");
-    apply_tags(record, *tag);
-    if (auto saved = save_parsed_file(*parsed, source); !saved)
-        return prefixed("Failed to write audio to buffer: ", saved.error());
+// Applies the record to the primary tag, made when missing.
+ParsedFileEdit apply_record(const TagRecord& record) {
+    return [&record](engine::ParsedFile& parsed) -> Status {
+        const engine::TagType primary = primary_type_for(parsed.container);
+        engine::Tag* tag = find_tag(parsed, primary);
+        if (!tag) {
+            insert_tag(parsed, engine::Tag(primary));
+            tag = find_tag(parsed, primary);
+        }
+        if (!tag) return failure("Failed to get primary tag after been added");
+        apply_tags(record, *tag);
+        return engine::ok();
+    };
+}
+
+Status empty_primary(engine::ParsedFile& parsed) {
+    insert_tag(parsed, engine::Tag(primary_type_for(parsed.container)));
     return engine::ok();
 }
 
-Status clear_primary(AudioSource& source) {
-    auto parsed = parse_source(source);
-    if (!parsed) return parsed.error();
-    insert_tag(*parsed, engine::Tag(primary_type_for(parsed->container)));
-    if (auto saved = save_parsed_file(*parsed, source); !saved)
-        return prefixed("Failed to write audio file: ", saved.error());
-    return engine::ok();
-}
+const ChangeMessages tag_write{{}, "", "Failed to write audio to buffer: ", "Failed to write audio to buffer: "};
+const ChangeMessages tag_clear{{}, "", "Failed to write audio file: ", "Failed to write audio file: "};
+// The cover writers say "buffer" whatever the target; the path form reads and writes
+// the file under its own prefixes.
+const ChangeMessages cover_write{{"Failed to read file: ", "Failed to write file: "},
+                                 "Failed to write cover image to buffer: ",
+                                 "Failed to write audio to buffer: ",
+                                 "Failed to write file: "};
 
 TagRecord cover_record(ByteVec image) {
     TagRecord record;
@@ -94,34 +94,16 @@ Result<MetadataRecord> read_metadata_from_bytes(ByteVec bytes) {
 }
 
 Status write_tags(const std::string& path, const TagRecord& record) {
-    // Locked before the open: a source opened while another save ran would hold the
-    // file's old size.
-    auto lock = FileChangeLock::acquire_path(path);
-    auto source = AudioSource::open_file(path, true);
-    if (!source) return source.error();
-    return write_record(*source, record);
+    return change_file(path, apply_record(record), tag_write);
 }
 
 Result<ByteVec> write_tags_to_bytes(ByteVec bytes, const TagRecord& record) {
-    auto source = AudioSource::memory(std::move(bytes), true);
-    if (auto written = write_record(source, record); !written) return written.error();
-    return source.take_result();
+    return change_bytes(std::move(bytes), apply_record(record), tag_write);
 }
 
-Status clear_tags(const std::string& path) {
-    // Locked before the open: a source opened while another save ran would hold the
-    // file's old size.
-    auto lock = FileChangeLock::acquire_path(path);
-    auto source = AudioSource::open_file(path, true);
-    if (!source) return source.error();
-    return clear_primary(*source);
-}
+Status clear_tags(const std::string& path) { return change_file(path, empty_primary, tag_clear); }
 
-Result<ByteVec> clear_tags_to_bytes(ByteVec bytes) {
-    auto source = AudioSource::memory(std::move(bytes), true);
-    if (auto cleared = clear_primary(source); !cleared) return cleared.error();
-    return source.take_result();
-}
+Result<ByteVec> clear_tags_to_bytes(ByteVec bytes) { return change_bytes(std::move(bytes), empty_primary, tag_clear); }
 
 Result<std::optional<ByteVec>> read_cover_image_from_bytes(ByteVec bytes) {
     auto record = read_tags_from_bytes(std::move(bytes));
@@ -136,19 +118,13 @@ Result<std::optional<ByteVec>> read_cover_image_from_file(const std::string& pat
 }
 
 Result<ByteVec> write_cover_image_to_bytes(ByteVec audio, ByteVec image) {
-    auto written = write_tags_to_bytes(std::move(audio), cover_record(std::move(image)));
-    if (!written) return prefixed("Failed to write cover image to buffer: ", written.error());
-    return written;
+    const TagRecord record = cover_record(std::move(image));
+    return change_bytes(std::move(audio), apply_record(record), cover_write);
 }
 
 Status write_cover_image_to_file(const std::string& path, ByteVec image) {
-    // Held from the read to the rename, so another change to the file is not lost between.
-    auto lock = FileChangeLock::acquire_path(path);
-    auto bytes = read_whole_file(path);
-    if (!bytes) return bytes.error();
-    auto written = write_cover_image_to_bytes(std::move(bytes.value()), std::move(image));
-    if (!written) return written.error();
-    return write_whole_file(path, *written);
+    const TagRecord record = cover_record(std::move(image));
+    return change_file(path, apply_record(record), cover_write);
 }
 
 }  // namespace melotag

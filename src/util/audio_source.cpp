@@ -4,45 +4,52 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <utility>
 
 #include "field_mapping.h"
 #include "posix_io.h"
 
 namespace melotag {
 
-namespace {
+struct AudioSource::OnDisk {
+    std::optional<LockedFile> locked;  // a change: both handles, locked
+    int read_only_fd = -1;             // a read: one handle
+    std::optional<engine::FileSource> parse, save;
+    std::optional<StagedTarget> staged;  // over `save`, which it only reads
 
-constexpr const char* nul_in_path = "file name contained an unexpected NUL byte";
+    OnDisk() = default;
+    OnDisk(const OnDisk&) = delete;
+    OnDisk& operator=(const OnDisk&) = delete;
+    ~OnDisk() {
+        if (read_only_fd >= 0) ::close(read_only_fd);
+    }
+};
 
-void close_quietly(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-}  // namespace
-
-Result<AudioSource> AudioSource::open_file(const std::string& path, bool for_change) {
-    const std::string prefix = "Failed to open file: ";
-    if (has_nul(path)) return failure(prefix + nul_in_path);
+Result<AudioSource> AudioSource::open_file(const std::string& path, bool for_change,
+                                           const LockedFile::Prefixes& prefixes) {
     AudioSource source;
-    source.parse_fd_ = open_retrying(path.c_str(), O_RDONLY);
-    if (source.parse_fd_ < 0) return failure(prefix + engine::os_error_text(errno));
+    source.disk_ = std::make_unique<OnDisk>();
+    OnDisk& disk = *source.disk_;
+    int parse_fd = -1;
     // Both opens come before any parsing, so a file that cannot be written is refused untouched.
     if (for_change) {
-        source.save_fd_ = open_retrying(path.c_str(), O_RDWR);
-        if (source.save_fd_ < 0) return failure(prefix + engine::os_error_text(errno));
+        auto locked = LockedFile::open(path, prefixes);
+        if (!locked) return locked.error();
+        disk.locked.emplace(std::move(locked.value()));
+        parse_fd = disk.locked->read_fd();
+    } else {
+        auto opened = open_regular(path, O_RDONLY);
+        if (opened.fd < 0) return failure(prefixes.read + opened.cause);
+        parse_fd = disk.read_only_fd = opened.fd;
     }
-    auto parse = engine::FileSource::over(source.parse_fd_);
-    if (!parse) return failure(prefix + parse.error().text);
-    source.parse_file_.emplace(std::move(parse.value()));
+    auto parse = engine::FileSource::over(parse_fd);
+    if (!parse) return failure(prefixes.read + parse.error().text);
+    disk.parse.emplace(std::move(parse.value()));
     if (for_change) {
-        auto save = engine::FileSource::over(source.save_fd_);
-        if (!save) return failure(prefix + save.error().text);
-        source.save_file_.emplace(std::move(save.value()));
+        auto save = engine::FileSource::over(disk.locked->write_fd());
+        if (!save) return failure(prefixes.change + save.error().text);
+        disk.save.emplace(std::move(save.value()));
+        disk.staged.emplace(*disk.save);
     }
     return source;
 }
@@ -58,29 +65,28 @@ AudioSource AudioSource::memory(ByteVec bytes, bool for_change) {
 }
 
 AudioSource::AudioSource(AudioSource&& other) noexcept
-    : parse_fd_(std::exchange(other.parse_fd_, -1)),
-      save_fd_(std::exchange(other.save_fd_, -1)),
-      parse_file_(std::move(other.parse_file_)),
-      save_file_(std::move(other.save_file_)),
+    : disk_(std::move(other.disk_)),
       bytes_(std::move(other.bytes_)),  // the heap block moves, so views into it stay valid
       parse_memory_(std::move(other.parse_memory_)) {
     // The save side edits the vector itself, which now lives here; nothing was edited yet.
     if (other.save_memory_) save_memory_.emplace(bytes_);
 }
 
-AudioSource::~AudioSource() {
-    close_quietly(parse_fd_);
-    close_quietly(save_fd_);
-}
+AudioSource::~AudioSource() = default;
 
 engine::ByteSource& AudioSource::parse_side() {
-    if (parse_file_) return *parse_file_;
+    if (disk_) return *disk_->parse;
     return *parse_memory_;
 }
 
 engine::ByteTarget& AudioSource::save_side() {
-    if (save_file_) return *save_file_;
+    if (disk_) return *disk_->staged;
     return *save_memory_;
+}
+
+Status AudioSource::commit() {
+    if (!disk_ || !disk_->staged) return engine::ok();
+    return disk_->locked->put_in_place(*disk_->staged, *disk_->save);
 }
 
 ByteVec AudioSource::take_result() { return save_memory_ ? save_memory_->take() : ByteVec(); }
@@ -125,6 +131,36 @@ Status save_parsed_file(engine::ParsedFile& file, AudioSource& source) {
         if (auto written = engine::write_container_tag(target, *type.value(), tag); !written) return written;
     }
     return engine::ok();
+}
+
+namespace {
+
+Error prefixed(const std::string& prefix, const Error& error) { return failure(prefix + error.text); }
+
+// Parses, edits and saves into the save side; the messages are the change's.
+Status edit_and_save(AudioSource& source, const ParsedFileEdit& edit, const ChangeMessages& messages) {
+    auto parsed = parse_source(source);
+    if (!parsed) return prefixed(messages.failed, parsed.error());
+    if (auto edited = edit(*parsed); !edited) return prefixed(messages.failed, edited.error());
+    if (auto saved = save_parsed_file(*parsed, source); !saved)
+        return prefixed(messages.failed + messages.save, saved.error());
+    return engine::ok();
+}
+
+}  // namespace
+
+Status change_file(const std::string& path, const ParsedFileEdit& edit, const ChangeMessages& messages) {
+    auto source = AudioSource::open_file(path, true, messages.open);
+    if (!source) return source.error();
+    if (auto saved = edit_and_save(*source, edit, messages); !saved) return saved;
+    if (auto put = source->commit(); !put) return prefixed(messages.put_in_place, put.error());
+    return engine::ok();
+}
+
+Result<ByteVec> change_bytes(ByteVec bytes, const ParsedFileEdit& edit, const ChangeMessages& messages) {
+    auto source = AudioSource::memory(std::move(bytes), true);
+    if (auto saved = edit_and_save(source, edit, messages); !saved) return saved.error();
+    return source.take_result();
 }
 
 }  // namespace melotag

@@ -1,13 +1,17 @@
-// One audio file opened for one operation: a path (a read-only parse handle, plus a
-// read-write save handle for changes) or private bytes; detection, parsing and saving.
+// One audio file opened for one operation: a path (a read-only parse handle, plus, for a
+// change, a locked read-write handle whose saves are staged and put in place safely) or
+// private bytes; detection, parsing and saving.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/container.h"
 #include "engine/stream.h"
+#include "safe_save.h"
 
 namespace melotag {
 
@@ -21,7 +25,8 @@ inline Error failure(std::string message) { return {engine::ErrorKind::Parse, st
 
 class AudioSource {
 public:
-    static Result<AudioSource> open_file(const std::string& path, bool for_change);
+    static Result<AudioSource> open_file(const std::string& path, bool for_change,
+                                         const LockedFile::Prefixes& prefixes = {});
     static AudioSource memory(ByteVec bytes, bool for_change);
     AudioSource(AudioSource&& other) noexcept;
     AudioSource& operator=(AudioSource&&) = delete;
@@ -29,16 +34,16 @@ public:
 
     engine::ByteSource& parse_side();
     engine::ByteTarget& save_side();
+    // Puts what was saved into the save side in place: for a file, the old content stays
+    // until the new one is complete (safe_save.h); nothing to do for bytes.
+    Status commit();
     // The save side's final bytes (memory sources).
     ByteVec take_result();
-    // The save handle's file descriptor, or -1 (memory sources).
-    int save_descriptor() const { return save_fd_; }
 
 private:
+    struct OnDisk;
     AudioSource() = default;
-    int parse_fd_ = -1;
-    int save_fd_ = -1;
-    std::optional<engine::FileSource> parse_file_, save_file_;
+    std::unique_ptr<OnDisk> disk_;
     ByteVec bytes_;
     std::optional<engine::MemorySource> parse_memory_, save_memory_;
 };
@@ -46,10 +51,27 @@ private:
 Result<engine::ParsedFile> parse_source(AudioSource& source);
 engine::Tag* find_tag(engine::ParsedFile& file, engine::TagType type);
 void insert_tag(engine::ParsedFile& file, engine::Tag tag);
-// Writes every changed tag in list order; the failure text is the engine's.
+// Writes every changed tag in list order into the save side; the failure text is the
+// engine's. A file source changes on disk only at commit().
 Status save_parsed_file(engine::ParsedFile& file, AudioSource& source);
 
+// The prefixes of a change's failure messages.
+struct ChangeMessages {
+    LockedFile::Prefixes open;  // opening the file
+    std::string failed;         // before a failure of the parse, the edit or the save
+    std::string save;           // after `failed`, before the engine's failure to save
+    std::string put_in_place;   // alone before a failure to put the new file content in place
+};
+using ParsedFileEdit = std::function<Status(engine::ParsedFile&)>;
+
+// The road of every change of a file on disk: opens `path` under the change locks,
+// parses it, lets `edit` change the parsed file, saves the changed tags and puts the new
+// content in place. At every moment of a crash or a failure, the path names the old file
+// or the new one.
+Status change_file(const std::string& path, const ParsedFileEdit& edit, const ChangeMessages& messages);
+// The same change on private bytes: the rewritten bytes.
+Result<ByteVec> change_bytes(ByteVec bytes, const ParsedFileEdit& edit, const ChangeMessages& messages);
+
 Result<ByteVec> read_whole_file(const std::string& path);
-Status write_whole_file(const std::string& path, const ByteVec& bytes);
 
 }  // namespace melotag

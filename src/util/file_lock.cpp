@@ -1,7 +1,9 @@
 #include "file_lock.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -14,11 +16,9 @@ struct FileChangeLock::Entry {
 
 namespace {
 
-using FileId = std::pair<unsigned long long, unsigned long long>;
-
 struct LockTable {
     std::mutex mutex;
-    std::map<FileId, std::weak_ptr<FileChangeLock::Entry>> entries;
+    std::map<std::string, std::weak_ptr<FileChangeLock::Entry>> entries;
 };
 
 LockTable& lock_table() {
@@ -26,42 +26,64 @@ LockTable& lock_table() {
     return *table;
 }
 
+std::shared_ptr<FileChangeLock::Entry> entry_for(const std::string& key) {
+    LockTable& table = lock_table();
+    std::lock_guard guard(table.mutex);
+    auto& slot = table.entries[key];
+    auto entry = slot.lock();
+    if (!entry) {
+        entry = std::make_shared<FileChangeLock::Entry>();
+        slot = entry;
+    }
+    // Forget files no call holds any more, so the table stays small.
+    for (auto it = table.entries.begin(); it != table.entries.end();) {
+        it = it->second.expired() ? table.entries.erase(it) : std::next(it);
+    }
+    return entry;
+}
+
+// A lock of the open file description: it is the file's, whichever name opened it, and
+// conflicts with every other open of the file, in this process or another.
+bool lock_file(int fd, short type) {
+#ifdef F_OFD_SETLKW
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    for (;;) {
+        if (fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &range) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EINVAL) return false;
+        break;  // a kernel without them: whole-file locks of the same kind
+    }
+#endif
+    for (;;) {
+        if (flock(fd, type == F_UNLCK ? LOCK_UN : LOCK_EX) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
 }  // namespace
 
-FileChangeLock FileChangeLock::acquire(int fd) {
-    struct stat info {};
-    if (fd < 0 || fstat(fd, &info) != 0) return FileChangeLock();
-    return acquire_id(info.st_dev, info.st_ino);
-}
-
-FileChangeLock FileChangeLock::acquire_path(const std::string& path) {
-    struct stat info {};
-    if (path.find('\0') != std::string::npos || stat(path.c_str(), &info) != 0) return FileChangeLock();
-    return acquire_id(info.st_dev, info.st_ino);
-}
-
-FileChangeLock FileChangeLock::acquire_id(unsigned long long device, unsigned long long inode) {
+FileChangeLock FileChangeLock::acquire(const std::string& canonical_path, int fd) {
     FileChangeLock lock;
-    LockTable& table = lock_table();
-    {
-        std::lock_guard guard(table.mutex);
-        auto& slot = table.entries[{device, inode}];
-        lock.entry_ = slot.lock();
-        if (!lock.entry_) {
-            lock.entry_ = std::make_shared<Entry>();
-            slot = lock.entry_;
-        }
-        // Forget files no call holds any more, so the table stays small.
-        for (auto it = table.entries.begin(); it != table.entries.end();) {
-            it = it->second.expired() ? table.entries.erase(it) : std::next(it);
-        }
-    }
+    lock.entry_ = entry_for(canonical_path);
     lock.entry_->mutex.lock();
+    // A file system that keeps no locks (ENOLCK, EOPNOTSUPP) still gets the process's.
+    if (fd >= 0 && lock_file(fd, F_WRLCK)) lock.fd_ = fd;
     return lock;
 }
 
-FileChangeLock::~FileChangeLock() {
-    if (entry_) entry_->mutex.unlock();
+FileChangeLock::FileChangeLock(FileChangeLock&& other) noexcept
+    : entry_(std::move(other.entry_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FileChangeLock::~FileChangeLock() { release(); }
+
+void FileChangeLock::release() {
+    if (fd_ >= 0) (void)lock_file(std::exchange(fd_, -1), F_UNLCK);
+    if (entry_) {
+        entry_->mutex.unlock();
+        entry_.reset();
+    }
 }
 
 }  // namespace melotag

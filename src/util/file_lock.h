@@ -1,5 +1,8 @@
-// Changing operations on one file (same device and inode) run one at a time within the
-// process; reads take no lock.
+// The locks a change of a file holds from its open until the new content is in place.
+// Within the process: one lock per canonical path, so that names reached through links
+// and a file renamed into place meet at the same lock. Across processes: an advisory
+// lock on the open file, which other programs that change files without taking one do
+// not see. Reads take neither.
 #pragma once
 
 #include <memory>
@@ -9,19 +12,22 @@ namespace melotag {
 
 class FileChangeLock {
 public:
-    // Locks the file behind `fd`; a descriptor that cannot be identified locks nothing.
-    static FileChangeLock acquire(int fd);
-    // Locks the file a path names now; a missing file locks nothing.
-    static FileChangeLock acquire_path(const std::string& path);
-    FileChangeLock(FileChangeLock&&) noexcept = default;
+    // Waits for the process's lock on `canonical_path`, then for the advisory lock on
+    // `fd` (open for writing). Neither wait spins; a file system without advisory locks
+    // gets the process's lock only.
+    static FileChangeLock acquire(const std::string& canonical_path, int fd);
+    FileChangeLock(FileChangeLock&& other) noexcept;
+    FileChangeLock& operator=(FileChangeLock&&) = delete;
     ~FileChangeLock();
+    // Lets both locks go now; later calls do nothing.
+    void release();
 
     struct Entry;
 
 private:
     FileChangeLock() = default;
-    static FileChangeLock acquire_id(unsigned long long device, unsigned long long inode);
     std::shared_ptr<Entry> entry_;
+    int fd_ = -1;  // not owned: unlocked here, closed by its owner afterwards
 };
 
 }  // namespace melotag

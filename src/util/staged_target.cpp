@@ -1,0 +1,99 @@
+#include "staged_target.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace melotag {
+
+using engine::ByteView;
+using engine::Status;
+
+namespace {
+
+engine::Error past_end() { return engine::parse_error("Reading: Expected a tag, found invalid data"); }
+
+}  // namespace
+
+StagedTarget::StagedTarget(engine::ByteSource& original)
+    : original_(original), original_size_(original.size()), size_(original.size()) {
+    if (size_ > 0) pieces_.push_back(Piece{0, size_, 0, nullptr, 0});
+}
+
+// The index of the piece that starts at `offset`, splitting the one that holds it if
+// needed; pieces_.size() at the end.
+size_t StagedTarget::split_at(uint64_t offset) {
+    auto after = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                                  [](uint64_t at, const Piece& piece) { return at < piece.start; });
+    if (after == pieces_.begin()) return 0;
+    const size_t index = static_cast<size_t>(after - pieces_.begin()) - 1;
+    Piece& holder = pieces_[index];
+    if (holder.start == offset) return index;
+    if (offset >= holder.start + holder.length) return index + 1;
+    const uint64_t head = offset - holder.start;
+    Piece tail = holder;
+    tail.start = offset;
+    tail.length = holder.length - head;
+    tail.original += head;
+    tail.bytes_at += static_cast<size_t>(head);
+    holder.length = head;
+    pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(index) + 1, tail);
+    return index + 1;
+}
+
+Status StagedTarget::read(uint64_t offset, std::span<uint8_t> out) {
+    if (!contains(offset, out.size())) return past_end();
+    size_t done = 0;
+    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                               [](uint64_t at, const Piece& piece) { return at < piece.start; });
+    if (it != pieces_.begin()) --it;
+    for (; done < out.size(); ++it) {
+        const uint64_t at = offset + done;
+        const uint64_t into = at - it->start;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(it->length - into, out.size() - done));
+        std::span<uint8_t> part = out.subspan(done, n);
+        if (it->bytes) {
+            std::memcpy(part.data(), it->bytes->data() + it->bytes_at + into, n);
+        } else if (auto status = original_.read(it->original + into, part); !status) {
+            return status;
+        }
+        done += n;
+    }
+    return engine::ok();
+}
+
+Status StagedTarget::replace(uint64_t offset, uint64_t old_length, ByteView bytes) {
+    if (!contains(offset, old_length)) return past_end();
+    auto kept = std::make_shared<const engine::ByteVec>(bytes.begin(), bytes.end());
+    edits_.push_back(Edit{offset, old_length, kept});
+    const size_t first = split_at(offset);
+    const size_t last = split_at(offset + old_length);
+    auto at = pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(first),
+                            pieces_.begin() + static_cast<std::ptrdiff_t>(last));
+    if (!kept->empty()) at = std::next(pieces_.insert(at, Piece{offset, kept->size(), 0, kept, 0}));
+    const int64_t shift = static_cast<int64_t>(kept->size()) - static_cast<int64_t>(old_length);
+    if (shift != 0) {
+        for (; at != pieces_.end(); ++at) at->start = static_cast<uint64_t>(static_cast<int64_t>(at->start) + shift);
+    }
+    size_ = static_cast<uint64_t>(static_cast<int64_t>(size_) + shift);
+    return engine::ok();
+}
+
+Status StagedTarget::overwrite(uint64_t offset, ByteView bytes) {
+    if (!contains(offset, bytes.size())) return past_end();
+    return replace(offset, bytes.size(), bytes);
+}
+
+bool StagedTarget::fits_in_place() const {
+    if (size_ != original_size_) return false;
+    return std::all_of(pieces_.begin(), pieces_.end(),
+                       [](const Piece& piece) { return piece.bytes || piece.original == piece.start; });
+}
+
+Status StagedTarget::replay(engine::ByteTarget& target) const {
+    for (const Edit& edit : edits_) {
+        if (auto status = target.replace(edit.offset, edit.old_length, *edit.bytes); !status) return status;
+    }
+    return engine::ok();
+}
+
+}  // namespace melotag
