@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "result.h"
 #include "stream.h"
@@ -23,8 +25,24 @@ Result<uint64_t> leading_id3v2_end(ByteSource& source, uint64_t offset);
 // Parses a complete tag (header included) into a generic tag.
 Result<Tag> parse_id3v2(ByteView tag_bytes);
 
-// Renders a tag as ID3v2.4 with `padding` zero bytes after the frames. A tag with
-// neither items nor pictures renders as nothing.
+// Renders a tag as ID3v2.4 (or 2.3 when its write_version is 3) with `padding` zero bytes
+// after the frames. A tag with neither items nor pictures renders as nothing.
 Result<ByteVec> render_id3v2(const Tag& tag, size_t padding);
+
+// What a frame kept as its own bytes (an Other item with a binary value) holds, for the
+// frames whose layout is known: text frames (values), URL frames (one value), USLT
+// (language, description, one value), WXXX (description, one value), UFID, PRIV and POPM
+// (the owner or e-mail as description, the rest as data). Nullopt for any other frame,
+// and for compressed or encrypted ones.
+struct Id3v2FrameContent {
+    std::vector<std::string> values;
+    std::string description;
+    std::string language;
+    ByteVec data;
+};
+std::optional<Id3v2FrameContent> id3v2_frame_content(const Item& item);
+
+// The body of an owner-and-data frame (UFID, PRIV; POPM with the rating and counter as data).
+ByteVec id3v2_owner_body(std::string_view owner, ByteView data);
 
 }  // namespace melotag::engine

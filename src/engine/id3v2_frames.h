@@ -41,6 +41,12 @@ constexpr bool valid_id(std::string_view id) {
     return true;
 }
 
+// Text frames: the T frames but the user-defined one, and the movement and grouping
+// frames that iTunes added.
+constexpr bool is_text_frame(std::string_view id) {
+    return (id.size() == 4 && id[0] == 'T' && id != "TXXX") || id == "MVNM" || id == "MVIN" || id == "GRP1";
+}
+
 struct Rename {
     std::string_view from, to;
 };

@@ -95,6 +95,27 @@ std::vector<std::string> decode_values(uint8_t encoding, ByteView bytes) {
     return values;
 }
 
+void put_utf16(ByteVec& out, std::string_view text) {
+    if (text.empty()) return;
+    out.push_back(0xFF);
+    out.push_back(0xFE);
+    for (size_t i = 0; i < text.size();) {
+        const auto b = uint8_t(text[i]);
+        size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+        if (i + n > text.size()) n = 1;
+        uint32_t cp = n == 1 ? (b < 0x80 ? b : replacement) : n == 2 ? (b & 0x1Fu) : n == 3 ? (b & 0x0Fu) : (b & 0x07u);
+        for (size_t k = 1; k < n; ++k) cp = cp << 6 | (uint8_t(text[i + k]) & 0x3Fu);
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put_le16(out, uint16_t(0xD800 + (cp >> 10)));
+            put_le16(out, uint16_t(0xDC00 + (cp & 0x3FF)));
+        } else {
+            put_le16(out, uint16_t(cp));
+        }
+    }
+}
+
 Terminated decode_terminated(uint8_t encoding, ByteView bytes, size_t from) {
     if (from >= bytes.size()) return {std::string(), bytes.size()};
     const size_t end = find_terminator(encoding, bytes, from);

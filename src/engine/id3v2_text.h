@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bytes.h"
@@ -31,5 +32,8 @@ struct Terminated {
 
 // A NUL-terminated text starting at `from` (descriptions, MIME types).
 Terminated decode_terminated(uint8_t encoding, ByteView bytes, size_t from);
+
+// UTF-8 as UTF-16 little-endian after a byte order mark; nothing for the empty text.
+void put_utf16(ByteVec& out, std::string_view text);
 
 }  // namespace melotag::engine::id3v2_text

@@ -1,6 +1,7 @@
 #include "mp4_items.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <variant>
@@ -37,6 +38,33 @@ constexpr PairAtom pair_atoms[] = {
 constexpr size_t pair_payload_minimum = 6;
 
 constexpr std::string_view freeform_prefix = "----:";
+
+// Items whose value is an integer of a fixed width (data type 21); the tag operations
+// give their values as decimal texts.
+struct IntegerAtom {
+    std::string_view key;
+    size_t width;
+};
+constexpr IntegerAtom integer_atoms[] = {
+    {"tmpo", 2}, {"cpil", 1}, {"pgap", 1}, {"pcst", 1}, {"hdvd", 1}, {"stik", 1}, {"rtng", 1}, {"shwm", 1},
+    {"\xC2\xA9mvi", 2}, {"\xC2\xA9mvc", 2}, {"tvsn", 4}, {"tves", 4},
+};
+
+const IntegerAtom* integer_atom_for(std::string_view key) {
+    for (const auto& atom : integer_atoms)
+        if (atom.key == key) return &atom;
+    return nullptr;
+}
+
+// A big-endian signed integer of 1, 2, 4 or 8 bytes, in decimal.
+std::optional<std::string> integer_text(ByteView payload) {
+    const size_t n = payload.size();
+    if (n != 1 && n != 2 && n != 4 && n != 8) return std::nullopt;
+    uint64_t value = 0;
+    for (uint8_t b : payload) value = value << 8 | b;
+    if (n < 8 && (payload[0] & 0x80)) value |= ~uint64_t(0) << (8 * n);  // sign-extend
+    return std::to_string(int64_t(value));
+}
 
 const PairAtom* pair_atom_for(std::string_view key) {
     for (const auto& pair : pair_atoms)
@@ -270,8 +298,17 @@ Status render_group(ByteVec& out, const Group& group) {
         } else {
             return write_error("Mp4: Attempted to write an item with an invalid key");
         }
-        for (const Item* item : group.items)
-            put_data_atom(body, data_utf8, ByteView(reinterpret_cast<const uint8_t*>(item->text.data()), item->text.size()));
+        const IntegerAtom* integer = integer_atom_for(group.key);
+        for (const Item* item : group.items) {
+            if (integer) {
+                ByteVec payload;
+                const int64_t value = std::strtoll(item->text.c_str(), nullptr, 10);
+                for (size_t i = integer->width; i-- > 0;) payload.push_back(uint8_t(uint64_t(value) >> (8 * i)));
+                put_data_atom(body, data_be_integer, payload);
+            } else {
+                put_data_atom(body, data_utf8, ByteView(reinterpret_cast<const uint8_t*>(item->text.data()), item->text.size()));
+            }
+        }
     }
     put_atom(out, code, body);
     return ok();
@@ -299,6 +336,34 @@ bool is_whole_atom(const Item& item) {
 }
 
 }  // namespace
+
+std::optional<ItemContent> item_content(const Item& item) {
+    if (item.kind != ValueKind::Binary) return std::nullopt;
+    MemorySource space(item.binary);
+    AtomWalker top(space, 0, item.binary.size());
+    auto atom = top.next();
+    if (!atom || !*atom) return std::nullopt;
+    auto parts = read_parts(space, **atom);
+    if (!parts || parts->unreadable || parts->data.empty()) return std::nullopt;
+    ItemContent content;
+    const bool integer = integer_atom_for(item.native_key) != nullptr;
+    bool texts = true;
+    for (auto& data : parts->data) {
+        if (texts) {
+            if (data.type == data_utf8) content.texts.push_back(to_string(data.payload));
+            else if (data.type == data_be_integer || (integer && data.type == data_implicit)) {
+                auto text = integer_text(data.payload);
+                if (text) content.texts.push_back(std::move(*text));
+                else texts = false;
+            } else {
+                texts = false;
+            }
+        }
+        content.data.push_back(std::move(data.payload));
+    }
+    if (!texts) content.texts.clear();
+    return content;
+}
 
 Result<Tag> parse_item_list(ByteSource& space, const Atom& ilst) {
     Tag tag(TagType::Mp4Ilst);

@@ -1,6 +1,10 @@
 // The MP4 item list ("ilst"): its item atoms read into a generic tag and rendered back.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "mp4_atoms.h"
 #include "tag.h"
 
@@ -13,5 +17,14 @@ Result<Tag> parse_item_list(ByteSource& space, const Atom& ilst);
 // Renders the whole "ilst" atom for `tag`, or nothing when the tag renders no item.
 // A picture whose MIME type has no MP4 data type fails the render.
 Result<ByteVec> render_item_list(const Tag& tag);
+
+// What an item kept as its whole atom holds: the values of its data atoms, as texts when
+// every one is UTF-8 or an integer (in decimal), and each data atom's bytes. Nullopt
+// when the bytes are no item atom with data.
+struct ItemContent {
+    std::vector<std::string> texts;  // empty unless every value reads as text
+    std::vector<ByteVec> data;
+};
+std::optional<ItemContent> item_content(const Item& item);
 
 }  // namespace melotag::engine::mp4

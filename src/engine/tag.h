@@ -89,6 +89,7 @@ struct Tag {
     std::vector<Picture> pictures;
     std::string vendor;      // Vorbis Comment vendor string
     uint8_t version = 0;     // the format version read (ID3v2 major version, APE 1 or 2)
+    uint8_t write_version = 4;  // the ID3v2 major version a save renders: 4, or 3 when asked for
     // Only changed tags are written back: an untouched tag keeps its bytes exactly.
     bool modified = false;
 

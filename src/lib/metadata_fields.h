@@ -1,0 +1,19 @@
+// The full record from a primary tag (fields by the field table, pictures, the tag's own
+// items) and changes in the record's shape applied back onto one.
+#pragma once
+
+#include "engine/tag.h"
+#include "util/metadata_record.h"
+
+namespace melotag {
+
+// With `picture_bytes` false the pictures keep their type, MIME type, description and
+// size but not their bytes.
+MetadataFields read_metadata_fields(engine::Tag&& tag, bool picture_bytes);
+void apply_metadata_changes(const ChangesRecord& changes, engine::Tag& tag);
+
+// The ID3v2 picture type's name ('front cover'), and back.
+std::string_view picture_type_name(uint8_t type);
+std::optional<uint8_t> picture_type_from_name(std::string_view name);
+
+}  // namespace melotag

@@ -1,0 +1,162 @@
+// The field table through each primary tag format: every field written, saved into a
+// file, parsed back and read as the same value; several values stay apart; null removes;
+// items no field names survive.
+#include "check.h"
+#include "engine/id3v2.h"
+#include "engine_helpers.h"
+#include "lib/metadata_fields.h"
+#include "util/field_table.h"
+
+using namespace melotag;
+using engine::ContainerType;
+using engine::Tag;
+using engine::TagType;
+
+namespace {
+
+struct Format {
+    const char* name;
+    const char* fixture;
+    ContainerType container;
+    TagType type;
+    uint8_t id3v2_version = 4;
+};
+
+const Format formats[] = {
+    {"ID3v2.4", "mpeg/plain.mp3", ContainerType::Mpeg, TagType::Id3v2, 4},
+    {"ID3v2.3", "mpeg/plain.mp3", ContainerType::Mpeg, TagType::Id3v2, 3},
+    {"APE", "ape/plain.wv", ContainerType::WavPack, TagType::Ape},
+    {"Vorbis Comment", "vorbis/plain.flac", ContainerType::Flac, TagType::VorbisComment},
+    {"MP4", "mp4/plain.m4a", ContainerType::Mp4, TagType::Mp4Ilst},
+};
+
+// A value for every row, different per row so a value read from the wrong item shows.
+FieldValue sample(size_t row) {
+    const FieldRow& r = field_table()[row];
+    FieldValue v;
+    const std::string name(r.name);
+    switch (r.kind) {
+        case FieldKind::Text:
+            // URL frames hold Latin-1; the others any text.
+            v.text = r.name == "date"           ? "2021-07-04"
+                     : r.name == "originalDate" ? "1999-02-03"
+                     : r.name == "website"      ? "https://example.org/" + name
+                                                : "v " + name + " \xC3\xA9";
+            break;
+        case FieldKind::List: v.texts = {"one, " + name, "two " + name}; break;
+        case FieldKind::Number:
+            v.number = r.name == "year" ? 2021 : r.name == "originalYear" ? 1999 : r.name == "rating" ? 4 : uint32_t(row + 1);
+            break;
+        case FieldKind::Pair: v.pair = {uint32_t(row), uint32_t(row + 10)}; break;
+        case FieldKind::Boolean: v.flag = true; break;
+    }
+    return v;
+}
+
+bool same(const FieldRow& r, const FieldValue& a, const FieldValue& b) {
+    switch (r.kind) {
+        case FieldKind::Text: return a.text == b.text;
+        case FieldKind::List: return a.texts == b.texts;
+        case FieldKind::Number: return a.number == b.number;
+        case FieldKind::Pair: return a.pair.no == b.pair.no && a.pair.of == b.pair.of;
+        case FieldKind::Boolean: return a.flag == b.flag;
+    }
+    return false;
+}
+
+Tag parse_primary(const engine::ByteVec& bytes, TagType type) {
+    auto file = engine_helpers::parsed(bytes);
+    const Tag* tag = engine_helpers::find(file, type);
+    CHECK(tag != nullptr);
+    return tag ? *tag : Tag(type);
+}
+
+engine::ByteVec save(const Format& format, const Tag& tag) {
+    auto written = engine_helpers::written(engine_helpers::read_fixture(format.fixture), format.container, tag);
+    CHECK(bool(written));
+    return written ? *written : engine::ByteVec();
+}
+
+const FieldValue* field_of(const MetadataFields& read, std::string_view name) {
+    for (const auto& entry : read.fields)
+        if (field_table()[entry.row].name == name) return &*entry.value;
+    return nullptr;
+}
+
+ChangesRecord every_field(uint8_t version) {
+    ChangesRecord changes;
+    changes.id3v2_version = version;
+    for (size_t i = 0; i < field_table().size(); ++i) changes.fields.push_back({i, sample(i)});
+    return changes;
+}
+
+}  // namespace
+
+TEST_CASE("every field the format has a place for is written and read back") {
+    for (const auto& format : formats) {
+        std::fprintf(stderr, "  format: %s\n", format.name);
+        Tag tag(format.type);
+        apply_metadata_changes(every_field(format.id3v2_version), tag);
+        const auto read = read_metadata_fields(parse_primary(save(format, tag), format.type), true);
+        const auto column = *column_for(format.type, format.id3v2_version);
+        for (size_t i = 0; i < field_table().size(); ++i) {
+            const FieldRow& row = field_table()[i];
+            const FieldValue* value = field_of(read, row.name);
+            const bool placed = !field_key(row, column).empty();
+            // The year shares the date's item where the format has no year of its own.
+            const bool shares_date =
+                row.name == "year" && field_key(row, column) == field_key(field_table()[*field_index("date")], column);
+            if (!placed) {
+                CHECK(value == nullptr);
+                continue;
+            }
+            FieldValue expected = shares_date ? FieldValue{{}, {}, 2021, {}, false} : sample(i);
+            // 2.3 keeps only the original year.
+            if (format.id3v2_version == 3 && row.name == "originalDate") expected.text = "1999";
+            if (!value || !same(row, *value, expected)) std::fprintf(stderr, "    field %s\n", std::string(row.name).c_str());
+            CHECK(value && same(row, *value, expected));
+        }
+    }
+}
+
+TEST_CASE("several values stay apart as each format stores them; null removes; other items stay") {
+    const size_t composers = *field_index("composers");
+    ChangesRecord set;
+    FieldValue two;
+    two.texts = {"A, B", "C"};
+    set.fields.push_back({composers, two});
+    set.native.push_back({"TXXX:FOO", std::string("kept"), std::nullopt});
+    // ID3v2.4: one frame, NUL-separated; 2.3: one frame, UTF-16, '/'-joined.
+    for (uint8_t version : {uint8_t(4), uint8_t(3)}) {
+        Tag tag(TagType::Id3v2);
+        set.id3v2_version = version;
+        apply_metadata_changes(set, tag);
+        auto rendered = engine::render_id3v2(tag, 0);
+        CHECK(rendered && (*rendered)[3] == version);
+        const std::string bytes = rendered ? engine::to_string(*rendered) : std::string();
+        if (version == 4) CHECK(bytes.find(std::string("TCOM\0\0\0\x07\0\0\x03" "A, B\0C", 15)) != std::string::npos);
+        else CHECK(bytes.find(std::string("TCOM\0\0\0\x0F\0\0\x01\xFF\xFE" "A\0,\0 \0B\0/\0C\0", 25)) != std::string::npos);
+    }
+    for (const auto& format : formats) {
+        if (format.type == TagType::Id3v2 && format.id3v2_version == 3) continue;
+        std::fprintf(stderr, "  format: %s\n", format.name);
+        ChangesRecord changes = set;
+        changes.id3v2_version = format.id3v2_version;
+        changes.native = {{format.type == TagType::Id3v2 ? "TXXX:FOO" : format.type == TagType::Mp4Ilst ? "----:com.apple.iTunes:FOO" : "FOO",
+                           std::string("kept"), std::nullopt}};
+        Tag tag(format.type);
+        apply_metadata_changes(changes, tag);
+        Tag back = parse_primary(save(format, tag), format.type);
+        auto read = read_metadata_fields(Tag(back), false);
+        const FieldValue* value = field_of(read, "composers");
+        CHECK(value && value->texts == two.texts);
+        ChangesRecord remove;
+        remove.fields.push_back({composers, std::nullopt});
+        apply_metadata_changes(remove, back);
+        auto after = read_metadata_fields(parse_primary(save(format, back), format.type), false);
+        CHECK(field_of(after, "composers") == nullptr);
+        bool kept = false;
+        for (const auto& entry : after.native) kept |= entry.key == changes.native[0].key && entry.text == "kept";
+        CHECK(kept);
+    }
+}
