@@ -35,8 +35,17 @@ ParsedFileEdit apply_record(const TagRecord& record) {
         const engine::TagType primary = primary_type_for(parsed.container);
         engine::Tag* tag = find_tag(parsed, primary);
         if (!tag) {
+            // A new primary tag starts with what the file's other tags hold, so that players
+            // that prefer it still show the title and artist they showed before. The most
+            // preferred tag is applied last and wins field by field.
+            std::vector<TagRecord> others;
+            for (engine::TagType type : held_types(parsed.container))
+                if (const engine::Tag* other = type != primary ? find_tag(parsed, type) : nullptr)
+                    others.push_back(build_record(*other));
             insert_tag(parsed, engine::Tag(primary));
             tag = find_tag(parsed, primary);
+            if (tag)
+                for (auto other = others.rbegin(); other != others.rend(); ++other) apply_tags(*other, *tag);
         }
         if (!tag) return failure("Failed to get primary tag after been added");
         apply_tags(record, *tag);

@@ -1,5 +1,8 @@
 #include "tag_fields.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "util/field_mapping.h"
 #include "util/pictures.h"
 
@@ -56,12 +59,28 @@ std::optional<std::string> first_text(const engine::Tag& tag, ItemKey key) {
     return item->text;
 }
 
+// Descriptions of the comment frames one player writes for its own data (loudness, gapless
+// playback, disc lookups): never the user's comment, though every write keeps them.
+constexpr std::string_view player_comment_descriptions[] = {
+    "iTunNORM", "iTunSMPB", "iTunPGAP", "iTunes_CDDB_1", "iTunes_CDDB_IDs", "iTunes_CDDB_TrackNumber",
+};
+
+bool is_player_comment(const Item& item) {
+    return std::find(std::begin(player_comment_descriptions), std::end(player_comment_descriptions),
+                     item.description) != std::end(player_comment_descriptions);
+}
+
 std::optional<std::string> comment_text(const engine::Tag& tag) {
-    // A comment frame with a description ('iTunNORM' and the like) is not the comment.
-    for (const auto& item : tag.items)
-        if (item.key == ItemKey::Comment && item.description.empty())
+    // The comment without a description, else the first described one that is no player data.
+    const Item* described = nullptr;
+    for (const auto& item : tag.items) {
+        if (item.key != ItemKey::Comment) continue;
+        if (item.description.empty())
             return item.kind == ValueKind::Text ? std::optional(item.text) : std::nullopt;
-    return first_text(tag, ItemKey::Comment);
+        if (!described && !is_player_comment(item)) described = &item;
+    }
+    if (!described || described->kind != ValueKind::Text) return std::nullopt;
+    return described->text;
 }
 
 bool has_items(const engine::Tag& tag, ItemKey key) { return first_item(tag, key) != nullptr; }

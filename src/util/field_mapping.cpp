@@ -43,8 +43,10 @@ const Placement& placement(ContainerType container) { return placements[static_c
 
 TagType primary_type_for(ContainerType container) { return placement(container).primary; }
 
+std::initializer_list<TagType> held_types(ContainerType container) { return placement(container).held; }
+
 bool type_is_held(ContainerType container, TagType tag) {
-    for (TagType held : placement(container).held)
+    for (TagType held : held_types(container))
         if (held == tag) return true;
     return false;
 }

@@ -2,6 +2,7 @@
 // whether a tag format has a place for a role.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 #include "engine/container.h"
@@ -11,6 +12,8 @@ namespace melotag {
 
 engine::TagType primary_type_for(engine::ContainerType container);
 bool type_is_held(engine::ContainerType container, engine::TagType tag);
+// The tag types the container holds, the primary first, then the others by preference.
+std::initializer_list<engine::TagType> held_types(engine::ContainerType container);
 // The role's key in that tag format; empty when the format has no place for it.
 std::string_view key_for_role(engine::ItemKey role, engine::TagType tag);
 
