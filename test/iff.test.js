@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, fixture, readFixture, tmpCopy, tmpFile, python, audioMd5, needs, sha256, png, jpeg, fullRecord } = require('./helpers');
+const { addon, fixture, readFixture, tmpCopy, tmpFile, python, audioMd5, needs, runTool, sha256, png, jpeg, fullRecord } = require('./helpers');
 
 const iff = (name) => `iff/${name}`;
 
@@ -117,9 +117,60 @@ test('covers go into the ID3 chunk', needs('mutagen'), async () => {
   assert.equal(await addon.readCoverImageFromBuffer(readFixture(iff('id3.aiff'))), null);
 });
 
-test('a chunk that runs past the end of the file is no audio file', async () => {
+test('a chunk other than the audio that runs past the end of the file is no audio file', async () => {
   const input = Buffer.from(readFixture(iff('plain.wav')));
-  input.writeUInt32LE(0x10000, 40); // the data chunk's size
+  input.writeUInt32LE(0x10000, 16); // the format chunk's size
   await assert.rejects(addon.readTags(tmpFile(input, 'cut.wav')), { message: 'Failed to read audio file' });
   await assert.rejects(addon.writeTagsToBuffer(input, { title: 'T' }), { message: 'Failed to read audio file' });
+});
+
+// Audio chunks whose declared size runs past the end of the file: a recording ffmpeg wrote
+// to a pipe (0xFFFFFFFF for both sizes), copies cut short. The audio runs to the end.
+const cutFiles = ['streamed.wav', 'cut.wav', 'streamed.aiff', 'cut.aiff'];
+
+// The audio chunk's header offset, by a walk that stops there (its size is not to be trusted).
+function audioChunkAt(bytes) {
+  const big = bytes.toString('latin1', 0, 4) === 'FORM';
+  for (let at = 12; at + 8 <= bytes.length; ) {
+    if (bytes.toString('latin1', at, at + 4) === (big ? 'SSND' : 'data')) return at;
+    const size = big ? bytes.readUInt32BE(at + 4) : bytes.readUInt32LE(at + 4);
+    at += 8 + size + (size & 1);
+  }
+  assert.fail('no audio chunk');
+}
+
+const ffprobeTitle = (file) =>
+  JSON.parse(runTool('ffprobe', 'ffprobe', ['-v', 'error', '-show_entries', 'format_tags=title', '-of', 'json', file], { encoding: 'utf8' }))
+    .format.tags?.title;
+
+test('an audio chunk cut short is read to the end, and a write stores the sizes really there', needs('mutagen', 'ffmpeg', 'ffprobe'), async () => {
+  for (const name of cutFiles) {
+    const input = readFixture(iff(name));
+    const at = audioChunkAt(input);
+    const audio = input.subarray(at + 8);
+    const file = tmpCopy(iff(name));
+    assert.deepEqual(await addon.readTags(file), {}, name);
+    assert.deepEqual(await addon.readTagsFromBuffer(input), {}, name);
+
+    await addon.writeTags(file, { title: 'After The Audio' });
+    const output = fs.readFileSync(file);
+    assert.deepEqual(await addon.writeTagsToBuffer(input, { title: 'After The Audio' }), output, `${name}: Buffer and path agree`);
+    // chunks() holds the container's size to the file's; the audio chunk's size is what is there.
+    const layout = chunks(output);
+    assert.deepEqual(layout.slice(-2).map((c) => c.id), [input.toString('latin1', at, at + 4), 'ID3 '], name);
+    const audioChunk = layout.at(-2).bytes;
+    assert.deepEqual(output.subarray(0, at), Buffer.concat([output.subarray(0, 8), input.subarray(8, at)]), `${name}: chunks before the audio`);
+    assert.equal(audioChunk.length, 8 + audio.length + (audio.length & 1), name);
+    assert.deepEqual(audioChunk.subarray(8, 8 + audio.length), audio, name);
+    assert.equal(audioMd5(file), audioMd5(fixture(iff(name))), name);
+    assert.deepEqual(framesOf(file).frames.TIT2, ['After The Audio'], name);
+    assert.equal(ffprobeTitle(file), 'After The Audio', name);
+    assert.equal((await addon.readTags(file)).title, 'After The Audio', name);
+
+    // Clearing takes the tag out again and keeps the true sizes.
+    await addon.clearTags(file);
+    const cleared = fs.readFileSync(file);
+    assert.deepEqual(chunks(cleared).map((c) => c.id), chunks(output).map((c) => c.id).slice(0, -1), name);
+    assert.equal(audioMd5(file), audioMd5(fixture(iff(name))), name);
+  }
 });

@@ -131,6 +131,16 @@ Status write_id3(ByteTarget& target, ContainerType type, const Tag& tag) {
     if (!layout) return write_error(layout.error().text);
     auto edits = plan_id3(*layout, type, tag);
     if (!edits) return edits.error().kind == ErrorKind::Io ? edits.error() : write_error(edits.error().text);
+    if (edits->empty()) return ok();
+    if (layout->audio_cut) {
+        // The audio chunk (the last one) gets the size it really has, so that no reader
+        // takes the tag chunk after it for audio.
+        const IffChunk& audio = layout->chunks.back();
+        ByteVec size;
+        put_iff_size(*layout, size, audio.size);
+        edits->insert(edits->begin(), Edit{audio.offset + 4, 4, std::move(size)});
+        std::stable_sort(edits->begin(), edits->end(), [](const Edit& a, const Edit& b) { return a.offset < b.offset; });
+    }
     int64_t growth = 0;
     for (const auto& edit : *edits) growth += int64_t(edit.bytes.size()) - int64_t(edit.length);
     const int64_t container_size = int64_t(layout->end) - 8 + growth;
@@ -142,7 +152,7 @@ Status write_id3(ByteTarget& target, ContainerType type, const Tag& tag) {
                                                          : target.replace(edit->offset, edit->length, edit->bytes);
         if (!done) return done;
     }
-    if (growth == 0) return ok();
+    if (growth == 0 && !layout->audio_cut) return ok();
     ByteVec size;
     put_iff_size(*layout, size, uint32_t(container_size));
     return target.overwrite(4, size);

@@ -31,8 +31,13 @@ Result<IffLayout> walk_iff(ByteSource& source, ContainerType type) {
         chunk.id = to_string(ByteView(*header).first(4));
         chunk.offset = at;
         chunk.size = iff_size(layout, header->data() + 4);
+        if (chunk.data_offset() + chunk.size > layout.end) {
+            if (chunk.id != (layout.big_endian ? "SSND" : "data"))
+                return parse_error(prefix + "chunk '" + chunk.id + "' runs past the end");
+            chunk.size = uint32_t(layout.end - chunk.data_offset());  // the container's end is below 2^32 + 8
+            layout.audio_cut = true;
+        }
         const uint64_t data_end = chunk.data_offset() + chunk.size;
-        if (data_end > layout.end) return parse_error(prefix + "chunk '" + chunk.id + "' runs past the end");
         chunk.end = data_end + (chunk.size & 1);
         if (chunk.end > layout.end) {
             chunk.end = layout.end;

@@ -29,6 +29,9 @@ struct IffLayout {
     uint64_t chunks_end = 0;
     // The last chunk has odd size and the container ends before its pad byte.
     bool pad_missing = false;
+    // The audio chunk's declared size ran past the end (a streamed or unfinished recording,
+    // a copy cut short): it is taken to run to the end, and a write stores the true sizes.
+    bool audio_cut = false;
     std::vector<IffChunk> chunks;
 };
 
