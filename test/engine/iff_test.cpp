@@ -87,8 +87,17 @@ TEST_CASE("iff walks chunks with their pad bytes and checks every size") {
     auto cut = walk(unpadded);
     CHECK(cut && cut->pad_missing && cut->end == 311 && cut->chunks.back().end == 311);
 
+    // The audio chunk alone may claim more than the file holds: it is taken to run to the end.
+    ByteVec streamed = fixture("plain.wav");
+    store_le32(streamed.data() + 4, 0xFFFFFFFF);
+    store_le32(streamed.data() + 40, 0xFFFFFFFF);  // the data chunk
+    auto open_ended = walk(streamed);
+    CHECK(open_ended && open_ended->audio_cut && open_ended->end == streamed.size());
+    CHECK(open_ended && open_ended->chunks.back().id == "data" && open_ended->chunks.back().size == streamed.size() - 44);
+    CHECK(walk(fixture("plain.wav")) && !walk(fixture("plain.wav"))->audio_cut);
+
     ByteVec oversized = fixture("plain.wav");
-    store_le32(oversized.data() + 40, 0x7FFFFFFF);  // the data chunk
+    store_le32(oversized.data() + 16, 0x7FFFFFFF);  // the format chunk
     ByteVec bad_form = fixture("plain.aiff");
     std::copy_n("AIFX", 4, bad_form.begin() + 8);
     ByteVec short_header = fixture("plain.wav");
