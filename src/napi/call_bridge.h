@@ -8,31 +8,23 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "environment.h"
 #include "operation_error.h"
 #include "worker_access.h"
 
 namespace melotag::napi {
 
-// One per call. Node frees a thread-safe function when its environment is torn down,
-// even while a worker still holds it: the finaliser clears `alive` under the lock, and a
-// late completion is then dropped instead of touching freed memory.
-struct ChannelState {
-    std::mutex mutex;
-    bool alive = true;
-    napi_threadsafe_function function = nullptr;
-    napi_deferred deferred = nullptr;
-};
-
-struct CompletionMessage {
-    virtual ~CompletionMessage() = default;
+// One per call: the outcome a worker hands back through its environment's inbox.
+struct CompletionMessage : Completion {
     // The settled value, made on the JavaScript thread.
     virtual Outcome<napi_value> make_value(napi_env env) = 0;
+    void settle(napi_env env) final;
+    napi_deferred deferred = nullptr;
     std::optional<OperationError> error;
 };
 
@@ -42,14 +34,14 @@ struct TypedMessage final : CompletionMessage {
     Outcome<napi_value> make_value(napi_env env) override { return make_value_fn(env, std::move(*result)); }
 };
 
+// The Promise of a call and where its outcome goes.
 struct Channel {
-    std::shared_ptr<ChannelState> state;
+    std::shared_ptr<Environment> environment;
+    napi_deferred deferred = nullptr;
     napi_value promise = nullptr;
 };
 
 Outcome<Channel> create_channel(napi_env env);
-// Posts from a worker; drops the message when the environment is gone.
-void post_completion(const std::shared_ptr<ChannelState>& state, CompletionMessage* message);
 // The default fault report, on standard error.
 void report_fault(const char* what);
 
@@ -116,17 +108,20 @@ napi_value call_entry(napi_env env, napi_callback_info info) {
         return nullptr;
     }
     using R = OperationResult<decltype(operation), ArgumentOf<readers>...>;
-    submit_to_pool(make_task([state = channel.value().state, args = std::move(args)]() mutable {
+    Channel& c = channel.value();
+    c.environment->call_started();
+    submit_to_pool(make_task([environment = std::move(c.environment), deferred = c.deferred, args = std::move(args)]() mutable {
         auto outcome = run_guarded<R>([&] {
             return std::apply([](auto&&... a) { return operation(std::move(*a)...); }, std::move(*args));
         });
         args.reset();
-        auto* message = new TypedMessage<R, make_value_fn>();
+        auto message = std::make_unique<TypedMessage<R, make_value_fn>>();
+        message->deferred = deferred;
         if (outcome) message->result.emplace(outcome.take());
         else message->error = outcome.take_error();
-        post_completion(state, message);
+        environment->post(std::move(message));
     }));
-    return channel.value().promise;
+    return c.promise;
 }
 
 }  // namespace melotag::napi

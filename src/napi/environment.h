@@ -1,10 +1,15 @@
-// What the binding keeps per JavaScript environment: its release queue, through which
-// worker threads hand Buffer references back to the environment's own thread, and the
-// small JavaScript functions the value makers compile once.
+// What the binding keeps per JavaScript environment: its inbox, through which worker
+// threads hand back finished calls and Buffer references to the environment's own
+// thread, and the small JavaScript functions the value makers compile once.
+//
+// One thread-safe function per environment carries the inbox, not one per call: making
+// and closing a libuv handle for every call cost the JavaScript thread more than the
+// rest of the bridge, and one wake-up now settles every call that finished meanwhile.
 #pragma once
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -13,11 +18,19 @@
 
 namespace melotag::napi {
 
+// A finished call, posted by a worker and settled on the environment's thread.
+class Completion {
+public:
+    virtual ~Completion() = default;
+    // Resolves or rejects the call's Promise. JavaScript thread only.
+    virtual void settle(napi_env env) = 0;
+};
+
 class Environment : public std::enable_shared_from_this<Environment> {
 public:
     // Creates the context for `env` on its JavaScript thread and marks that thread.
-    // Failures to create the queue are raised into JavaScript; the context still works
-    // for references released on the JavaScript thread.
+    // Failures to create the inbox are raised into JavaScript; the context still works
+    // for references released on the JavaScript thread, but no call can be made.
     static std::shared_ptr<Environment> attach(napi_env env);
 
     // The context of the environment whose JavaScript thread this is, or null on a
@@ -25,7 +38,15 @@ public:
     static Environment* current();
 
     napi_env env() const { return env_; }
-    // Releases a reference: directly on this environment's thread, through the queue
+    // Whether finished calls can reach this environment.
+    bool has_inbox() const { return inbox_function_ != nullptr; }
+    // A call was submitted: the event loop stays alive until it is settled.
+    // JavaScript thread only.
+    void call_started();
+    // From a worker: settles the call on the environment's thread, in the order the
+    // calls finish; dropped when the environment is gone.
+    void post(std::unique_ptr<Completion> completion);
+    // Releases a reference: directly on this environment's thread, through the inbox
     // from any other thread, not at all once the environment is gone.
     void release(napi_ref reference);
     // The function that `source` (a function expression, a string with static storage)
@@ -34,14 +55,29 @@ public:
     napi_value compiled_function(std::string_view source);
 
 private:
+    // One of the two things a worker hands back; exactly one is set.
+    struct Item {
+        Completion* completion = nullptr;
+        napi_ref reference = nullptr;
+    };
+
     explicit Environment(napi_env env) : env_(env) {}
-    static void on_release(napi_env env, napi_value, void* context, void* data);
-    static void on_queue_closed(napi_env env, void* data, void* hint);
+    void enqueue(Item item);
+    // Asks for a drain unless one is due; with mutex_ held.
+    void wake_locked();
+    // Settles and releases what the inbox holds, on the JavaScript thread.
+    void drain();
+    static void on_wake(napi_env env, napi_value, void* context, void* data);
+    static void on_inbox_closed(napi_env env, void* data, void* hint);
 
     napi_env env_;
     std::mutex mutex_;
-    napi_threadsafe_function queue_ = nullptr;
+    napi_threadsafe_function inbox_function_ = nullptr;  // cleared, under mutex_, when closed
     bool closed_ = false;
+    bool wake_due_ = false;    // guarded by mutex_: a drain is on its way
+    std::vector<Item> inbox_;  // guarded by mutex_
+    std::vector<Item> draining_;   // JavaScript thread only
+    size_t outstanding_ = 0;       // JavaScript thread only: calls not yet settled
     std::vector<std::pair<const char*, napi_ref>> functions_;  // by the source's address
 };
 
