@@ -14,7 +14,7 @@ const { execFileSync } = require('node:child_process');
 const root = path.join(__dirname, '..');
 const pkg = require('../package.json');
 const { prebuiltPath } = require('../loader');
-const { needsPrebuilt } = require('./helpers/package');
+const { needsPrebuilt, missingPrebuilt } = require('./helpers/package');
 
 function listFiles(dir) {
   return fs.readdirSync(path.join(root, dir), { recursive: true, withFileTypes: true })
@@ -100,6 +100,7 @@ test('the tarball holds what a user needs and nothing else', () => {
 
 test('with the prebuilt binary it installs and runs with no compiler on the PATH, with and without install scripts',
   { timeout: 600_000, skip: needsPrebuilt() }, async () => {
+    assert.equal(missingPrebuilt(), undefined);
     const { title } = await require('..').readTags(path.join(root, 'samples/sample.mp3'));
     assert.ok(title);
     const bin = bareBin(packOnce().dir);

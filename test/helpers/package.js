@@ -1,14 +1,14 @@
 'use strict';
 // Whether the tests of the prebuilt binary can run: `npm run prebuild` makes it. CI makes it
-// first and sets MELOTAG_REQUIRE_TOOLS, under which a missing binary fails instead of skipping.
+// first and sets MELOTAG_REQUIRE_TOOLS, under which those tests run, and fail, without it.
 const fs = require('node:fs');
 const { prebuiltPath } = require('../../loader');
 
+const missingPrebuilt = () => (fs.existsSync(prebuiltPath()) ? undefined : `no prebuilt binary at ${prebuiltPath()}: run \`npm run prebuild\``);
+
 function needsPrebuilt() {
-  if (fs.existsSync(prebuiltPath())) return false;
-  const why = `no prebuilt binary at ${prebuiltPath()}: run \`npm run prebuild\``;
-  if (process.env.MELOTAG_REQUIRE_TOOLS === '1') throw new Error(why);
-  return why;
+  if (process.env.MELOTAG_REQUIRE_TOOLS === '1') return false;
+  return missingPrebuilt() ?? false;
 }
 
-module.exports = { needsPrebuilt };
+module.exports = { needsPrebuilt, missingPrebuilt };
