@@ -113,6 +113,68 @@ function checkDsdiff(file) {
 
 const halved = (bytes) => bytes.subarray(0, bytes.length >> 1);
 
+// mutagen's view of ASF attributes, from all three places; pictures decoded from WM/Picture.
+const asfView = `
+import hashlib, json, struct, sys
+from mutagen.asf import ASF
+f = ASF(sys.argv[1])
+fields, pictures = [], []
+for key, values in (f.tags.items() if f.tags is not None else []):
+    for v in values:
+        if key == 'WM/Picture':
+            data = v.value
+            kind, size = data[0], struct.unpack('<I', data[1:5])[0]
+            texts, at = [], 5
+            for _ in range(2):
+                end = at
+                while data[end:end + 2] != b'\\0\\0':
+                    end += 2
+                texts.append(data[at:end].decode('utf-16-le'))
+                at = end + 2
+            pictures.append({'type': kind, 'mime': texts[0], 'desc': texts[1], 'sha': hashlib.sha256(data[at:]).hexdigest()})
+        else:
+            fields.append([key, str(v)])
+print(json.dumps({'kind': 'ASF', 'fields': fields, 'pictures': pictures}))
+`;
+
+const asfFields = [
+  ['TITLE', tags.title],
+  ['AUTHOR', 'A'],
+  ['WM/ARTISTS', 'A, B'],
+  ['WM/ALBUMTITLE', 'Album'],
+  ['WM/YEAR', '2023'],
+  ['WM/GENRE', 'Genre'],
+  ['WM/TRACKNUMBER', '3'],
+  ['TRACKTOTAL', '12'],
+  ['WM/PARTOFSET', '1'],
+  ['DISCTOTAL', '2'],
+  ['WM/ALBUMARTIST', 'X, Y'],
+  ['DESCRIPTION', 'Comment'],
+];
+
+const asfGuid = (hex) => Buffer.from(hex, 'hex');
+const headerGuid = asfGuid('3026b2758e66cf11a6d900aa0062ce6c');
+const filePropertiesGuid = asfGuid('a1dcab8c47a9cf118ee400c00c205365');
+
+// ASF: the header's size and object count are its children's, and the File Properties
+// object states the file's size.
+function checkAsf(file) {
+  const bytes = fs.readFileSync(file);
+  assert.ok(bytes.subarray(0, 16).equals(headerGuid));
+  const size = Number(bytes.readBigUInt64LE(16));
+  let count = 0;
+  let at = 30;
+  for (; at < size; count++) {
+    const objectSize = Number(bytes.readBigUInt64LE(at + 16));
+    if (bytes.subarray(at, at + 16).equals(filePropertiesGuid)) {
+      assert.equal(Number(bytes.readBigUInt64LE(at + 24 + 16)), bytes.length, 'file size');
+    }
+    at += objectSize;
+  }
+  assert.equal(at, size);
+  assert.equal(bytes.readUInt32LE(24), count);
+}
+
 // Flips one byte inside the second Ogg page, which its CRC then rejects.
 function damageSecondOggPage(bytes) {
   const copy = Buffer.from(bytes);
@@ -156,6 +218,24 @@ const containers = [
     },
   })),
 ];
+
+containers.push({
+  label: 'ASF',
+  files: ['asf/plain.wma', 'asf/stereo.wma'],
+  reader: 'ASF',
+  codec: () => 'WMA',
+  view: (file) => python(asfView, file),
+  fields: asfFields,
+  check: checkAsf,
+  cleared: {},
+  // Cut inside the header object.
+  damage: (bytes) => bytes.subarray(0, 200),
+  tagged: {
+    file: 'asf/tagged.wma',
+    tags: { title: 'Tagged title', artists: ['One', 'Two'], track: { no: 4, of: 9 }, albumArtists: [] },
+    kept: ['CUSTOM', 'kept'],
+  },
+});
 
 const upper = (fields) => fields.map(([k, v]) => [k.toUpperCase(), v]);
 const keysOf = (fields) => new Set(fields.map(([k]) => k));
@@ -270,3 +350,24 @@ for (const c of containers) {
     assert.ok(fs.readFileSync(file).equals(damaged));
   });
 }
+
+test('ASF: a cover too large for the extended content goes to the metadata library; padding takes up a shrink',
+  needs('mutagen', 'ffmpeg'), async () => {
+    const cover = Buffer.concat([png, Buffer.alloc(100 * 1024, 9)]);
+    const file = tmpCopy('asf/tagged.wma');
+    await addon.writeTags(file, { title: 'Big', image: { data: cover, description: 'large' } });
+    checkAsf(file);
+    assert.ok((await addon.readCoverImageFromFile(file)).equals(cover));
+    const seen = python(asfView, file);
+    assert.deepEqual(seen.pictures, [{ type: 3, mime: 'image/png', desc: 'large', sha: sha256(cover) }]);
+    // The attributes in the Metadata object and the numbers stored as DWORDs stay.
+    assert.deepEqual(upper(seen.fields).filter(([k]) => ['CUSTOM', 'WM/TRACKNUMBER', 'WM/COMPOSER'].includes(k)).sort(),
+      [['CUSTOM', 'kept'], ['WM/COMPOSER', 'Kept composer'], ['WM/TRACKNUMBER', '4']]);
+    const grown = fs.statSync(file).size;
+
+    await addon.clearTags(file);
+    checkAsf(file);
+    assert.equal(fs.statSync(file).size, grown);
+    assert.deepEqual(python(asfView, file), { kind: 'ASF', fields: [], pictures: [] });
+    assert.equal(audioMd5(file), audioMd5(fixture('asf/tagged.wma')));
+  });

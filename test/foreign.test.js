@@ -19,7 +19,8 @@ function flipInSecondPage(bytes) {
 
 // One row per file. A row moves from `refused` to supported (with what it reads, and
 // `id3v2Front` where the tag stands before the audio) once a reader for its container exists;
-// `damage` makes a damaged copy of it, which must still be refused.
+// `damage` makes a damaged copy of it, which must still be refused; `padded` where its
+// writes leave padding behind.
 const files = [
   { file: 'mp3-audio.mka', kind: 'Matroska holding MPEG frames', refused: true },
   { file: 'vp8-video.webm', kind: 'WebM, VP8 video', refused: true },
@@ -27,7 +28,6 @@ const files = [
   { file: 'opus-audio.webm', kind: 'WebM, Opus audio', refused: true },
   { file: 'mp2-program-stream.mpg', kind: 'MPEG program stream holding MPEG audio', refused: true },
   { file: 'mp2-transport-stream.ts', kind: 'MPEG transport stream holding MPEG audio', refused: true },
-  { file: 'wma-audio.wma', kind: 'ASF, WMA audio', refused: true },
   { file: 'pcm-audio.caf', kind: 'Core Audio Format', refused: true },
   { file: 'pcm-audio.w64', kind: 'Wave64', refused: true },
   { file: 'pcm-audio-rf64.wav', kind: 'RF64 named .wav', refused: true },
@@ -39,6 +39,7 @@ const files = [
   { file: 'notes.txt', kind: 'plain text', refused: true },
   // An Ogg stream keeps its comment header when cleared: an empty tag, not none.
   { file: 'flac-audio.oga', kind: 'Ogg FLAC', reads: { artists: [], albumArtists: [] }, cleared: { artists: [], albumArtists: [] }, damage: flipInSecondPage },
+  { file: 'wma-audio.wma', kind: 'ASF, WMA audio', reads: { artists: [], albumArtists: [] }, padded: true, damage: (bytes) => bytes.subarray(0, 200) },
   { file: 'junk-before-frames.mp3', kind: 'MPEG frames behind a few hundred bytes of junk', reads: {}, id3v2Front: true },
   { file: 'mpeg-named.flac', kind: 'MPEG audio named .flac', reads: {}, id3v2Front: true },
   { file: 'id3-in-payload.aac', kind: 'ADTS whose payload holds an ID3v2 header', reads: {}, id3v2Front: true },
@@ -121,7 +122,9 @@ test('the supported files nearest to foreign ones read, write and clear as any o
       await addon.clearTags(file);
       const cleared = fs.readFileSync(file);
       if (row.id3v2Front) assert.deepEqual(cleared, afterTags(input), 'no tag left in front');
-      assert.deepEqual(await addon.clearTagsToBuffer(input), cleared);
+      // A container with padding keeps what the writes before grew it by.
+      if (row.padded) assert.deepEqual(await addon.readTagsFromBuffer(await addon.clearTagsToBuffer(input)), row.cleared ?? {});
+      else assert.deepEqual(await addon.clearTagsToBuffer(input), cleared);
       assert.deepEqual(await addon.readTags(file), row.cleared ?? {});
     });
   }

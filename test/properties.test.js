@@ -15,6 +15,8 @@ const { addon, fixture, readFixture, needs, python, mp3Frames } = require('./hel
 const rows = [
   { file: 'vorbis/plain.flac', container: 'FLAC' },
   { file: 'oggflac/plain.oga', container: 'Ogg FLAC' },
+  // ffprobe's duration counts the preroll.
+  { file: 'asf/plain.wma', container: 'ASF', duration: 'mutagen' },
   { file: 'iff/plain.wav', container: 'WAV' },
   { file: 'iff/odd.wav', container: 'WAV' },
   { file: 'iff/plain.aiff', container: 'AIFF' },

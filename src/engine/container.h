@@ -14,7 +14,7 @@ namespace melotag::engine {
 
 enum class ContainerType : uint8_t {
     Aac, Aiff, Ape, Flac, Mpeg, Mp4, Musepack, Opus, Vorbis, Speex, Wav, WavPack,
-    OggFlac, Dsf, Dsdiff,
+    OggFlac, Dsf, Dsdiff, Asf,
 };
 
 // What a container says of its audio. Zero or empty means the file does not give it;
@@ -82,5 +82,7 @@ Result<ParsedFile> parse_iff(ByteSource&, ContainerType);       // WAV, AIFF
 Status write_iff_tag(ByteTarget&, ContainerType, const Tag&);
 Result<ParsedFile> parse_dsd(ByteSource&, ContainerType);       // DSF, DSDIFF
 Status write_dsd_tag(ByteTarget&, ContainerType, const Tag&);
+Result<ParsedFile> parse_asf(ByteSource&, ContainerType);
+Status write_asf_tag(ByteTarget&, ContainerType, const Tag&);
 
 }  // namespace melotag::engine

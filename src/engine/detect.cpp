@@ -35,6 +35,7 @@ std::optional<ContainerType> by_signature(ByteView b) {
     // Only these two use the signatures: a damaged header is refused by their readers.
     if (has_at(b, 0, "DSD ")) return ContainerType::Dsf;
     if (has_at(b, 0, "FRM8")) return ContainerType::Dsdiff;
+    if (has_at(b, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"sv)) return ContainerType::Asf;
     if (has_at(b, 0, "fLaC")) return ContainerType::Flac;
     if (has_at(b, 0, "wvpk")) return ContainerType::WavPack;
     if (has_at(b, 4, "ftyp")) return ContainerType::Mp4;
@@ -63,7 +64,6 @@ constexpr ForeignSignature foreign_signatures[] = {
     {"Wave64", 0, "riff\x2E\x91\xCF\x11\xA5\xD6\x28\xDB\x04\xC1\x00\x00"sv},
     {"IFF of another form type", 0, "FORM"sv},
     {"Core Audio Format", 0, "caff"sv},
-    {"ASF, WMA, WMV", 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"sv},
     {"True Audio", 0, "TTA1"sv},
     {"True Audio", 0, "ttA1"sv},
     {"TAK", 0, "tBaK"sv},

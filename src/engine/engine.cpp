@@ -27,6 +27,7 @@ constexpr ContainerFamily families[] = {
     {ContainerType::OggFlac, "OggFlac", parse_ogg, write_ogg_tag},
     {ContainerType::Dsf, "Dsf", parse_dsd, write_dsd_tag},
     {ContainerType::Dsdiff, "Dsdiff", parse_dsd, write_dsd_tag},
+    {ContainerType::Asf, "Asf", parse_asf, write_asf_tag},
 };
 
 const ContainerFamily& family(ContainerType type) { return families[static_cast<size_t>(type)]; }

@@ -13,25 +13,27 @@ namespace melotag::engine {
 
 struct RoleKeys {
     ItemKey role;
-    std::string_view id3v2, ape, vorbis, mp4;  // empty: the format has no place for the role
+    std::string_view id3v2, ape, vorbis, mp4, asf;  // empty: the format has no place for the role
 };
 
 // ID3v2 keys longer than four characters are TXXX descriptions; the MP4 key
-// "----:com.apple.iTunes:NAME" is a freeform item with that mean and name.
+// "----:com.apple.iTunes:NAME" is a freeform item with that mean and name. ASF's "Title",
+// "Author" and "Description" live in its Content Description object, the others are
+// attributes.
 inline constexpr std::array<RoleKeys, 13> role_keys = {{
-    {ItemKey::Title, "TIT2", "Title", "TITLE", "\xC2\xA9nam"},
-    {ItemKey::TrackArtist, "TPE1", "Artist", "ARTIST", "\xC2\xA9" "ART"},
-    {ItemKey::TrackArtists, "ARTISTS", "Artists", "ARTISTS", "----:com.apple.iTunes:ARTISTS"},
-    {ItemKey::AlbumTitle, "TALB", "Album", "ALBUM", "\xC2\xA9" "alb"},
-    {ItemKey::Year, "", "Year", "YEAR", ""},
-    {ItemKey::RecordingDate, "TDRC", "", "DATE", "\xC2\xA9" "day"},
-    {ItemKey::Genre, "TCON", "Genre", "GENRE", "\xC2\xA9" "gen"},
-    {ItemKey::TrackNumber, "TRCK", "Track", "TRACKNUMBER", "trkn"},
-    {ItemKey::TrackTotal, "TRCK", "Track", "TRACKTOTAL", "trkn"},
-    {ItemKey::DiscNumber, "TPOS", "Disc", "DISCNUMBER", "disk"},
-    {ItemKey::DiscTotal, "TPOS", "Disc", "DISCTOTAL", "disk"},
-    {ItemKey::AlbumArtist, "TPE2", "Album Artist", "ALBUMARTIST", "aART"},
-    {ItemKey::Comment, "COMM", "Comment", "COMMENT", "\xC2\xA9" "cmt"},
+    {ItemKey::Title, "TIT2", "Title", "TITLE", "\xC2\xA9nam", "Title"},
+    {ItemKey::TrackArtist, "TPE1", "Artist", "ARTIST", "\xC2\xA9" "ART", "Author"},
+    {ItemKey::TrackArtists, "ARTISTS", "Artists", "ARTISTS", "----:com.apple.iTunes:ARTISTS", "WM/ARTISTS"},
+    {ItemKey::AlbumTitle, "TALB", "Album", "ALBUM", "\xC2\xA9" "alb", "WM/AlbumTitle"},
+    {ItemKey::Year, "", "Year", "YEAR", "", ""},
+    {ItemKey::RecordingDate, "TDRC", "", "DATE", "\xC2\xA9" "day", "WM/Year"},
+    {ItemKey::Genre, "TCON", "Genre", "GENRE", "\xC2\xA9" "gen", "WM/Genre"},
+    {ItemKey::TrackNumber, "TRCK", "Track", "TRACKNUMBER", "trkn", "WM/TrackNumber"},
+    {ItemKey::TrackTotal, "TRCK", "Track", "TRACKTOTAL", "trkn", "TrackTotal"},
+    {ItemKey::DiscNumber, "TPOS", "Disc", "DISCNUMBER", "disk", "WM/PartOfSet"},
+    {ItemKey::DiscTotal, "TPOS", "Disc", "DISCTOTAL", "disk", "DiscTotal"},
+    {ItemKey::AlbumArtist, "TPE2", "Album Artist", "ALBUMARTIST", "aART", "WM/AlbumArtist"},
+    {ItemKey::Comment, "COMM", "Comment", "COMMENT", "\xC2\xA9" "cmt", "Description"},
 }};
 
 // The native key of `role` in the format of `type`; empty when it has no place there
@@ -44,6 +46,7 @@ constexpr std::string_view native_key_for(ItemKey role, TagType type) {
             case TagType::Ape: return row.ape;
             case TagType::VorbisComment: return row.vorbis;
             case TagType::Mp4Ilst: return row.mp4;
+            case TagType::Asf: return row.asf;
             default: return {};
         }
     }

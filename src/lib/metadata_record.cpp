@@ -22,6 +22,7 @@ std::string_view container_name(ContainerType type) {
         case ContainerType::OggFlac: return "Ogg FLAC";
         case ContainerType::Dsf: return "DSF";
         case ContainerType::Dsdiff: return "DSDIFF";
+        case ContainerType::Asf: return "ASF";
     }
     return "";
 }
@@ -53,6 +54,7 @@ std::string tag_type_name(const engine::Tag& tag) {
         case TagType::Mp4Ilst: return "MP4";
         case TagType::RiffInfo: return "RIFF INFO";
         case TagType::AiffText: return "AIFF text";
+        case TagType::Asf: return "ASF";
     }
     return "";
 }

@@ -19,7 +19,7 @@ struct Placement {
 };
 
 // In the order of ContainerType.
-const std::array<Placement, 15> placements = {{
+const std::array<Placement, 16> placements = {{
     {ContainerType::Aac, TagType::Id3v2, {TagType::Id3v2, TagType::Id3v1}},
     {ContainerType::Aiff, TagType::Id3v2, {TagType::Id3v2, TagType::AiffText}},
     {ContainerType::Ape, TagType::Ape, {TagType::Ape, TagType::Id3v2, TagType::Id3v1}},
@@ -35,6 +35,7 @@ const std::array<Placement, 15> placements = {{
     {ContainerType::OggFlac, TagType::VorbisComment, {TagType::VorbisComment}},
     {ContainerType::Dsf, TagType::Id3v2, {TagType::Id3v2}},
     {ContainerType::Dsdiff, TagType::Id3v2, {TagType::Id3v2}},
+    {ContainerType::Asf, TagType::Asf, {TagType::Asf}},
 }};
 
 const Placement& placement(ContainerType container) { return placements[static_cast<size_t>(container)]; }
