@@ -214,7 +214,10 @@ Result<ParsedFile> parse_ogg(ByteSource& source, ContainerType type) {
     if (type == ContainerType::OggFlac && properties.sample_count == 0 && properties.sample_rate) {
         auto granule = last_granule(source, headers->pages.front().serial);
         if (!granule) return granule.error();
-        if (*granule) {
+        // No FLAC frame codes more than 65535 samples, nor takes fewer than a few bytes: a
+        // granule beyond what the file's bytes could hold is damage, not a length.
+        constexpr uint64_t max_frame_samples = 65535;
+        if (*granule && **granule / max_frame_samples <= source.size()) {
             properties.sample_count = **granule;
             properties.duration_ms = properties.sample_count * 1000 / properties.sample_rate;
         }
