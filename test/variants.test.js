@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, fixture, readFixture, tmpCopy, python, audioMd5, needs, png } = require('./helpers');
+const { addon, fixture, readFixture, tmpCopy, python, audioMd5, needs, runTool, png } = require('./helpers');
 
 const v = (name) => `variants/${name}`;
 
@@ -130,4 +130,122 @@ test('a cover written into a file with only ID3v1 joins the ID3v1 fields in the 
   const seen = primaryOf(file, 'v1.mp3');
   for (const [key, value] of Object.entries(v1Fields.id3)) assert.equal(seen[key], value, key);
   assert.equal(seen.APIC, 'image/png');
+});
+
+// MP4: the items as mutagen reads them (texts, number pairs as [no, of], covers counted)
+// and the item atoms' types in file order (mutagen reads "gnre" as a named genre).
+const mutagenMp4 = `
+import sys, json
+from mutagen.mp4 import MP4, Atoms
+path = sys.argv[1]
+tags = MP4(path).tags
+items = {}
+for key, values in (tags or {}).items():
+    if key == 'covr':
+        items[key] = len(values)
+    elif key in ('trkn', 'disk'):
+        items[key] = [list(v) for v in values]
+    else:
+        items[key] = [bytes(v).decode('utf8') if isinstance(v, bytes) else str(v) for v in values]
+with open(path, 'rb') as f:
+    atoms = Atoms(f)
+try:
+    ilst = atoms.path(b'moov', b'udta', b'meta', b'ilst')[-1]
+    types = [c.name.decode('latin-1') for c in ilst.children]
+except KeyError:
+    types = []
+print(json.dumps({'items': items, 'types': types}))
+`;
+const mp4View = (file) => python(mutagenMp4, file);
+const ffprobeTags = (file) =>
+  JSON.parse(runTool('ffprobe', 'ffprobe', ['-v', 'error', '-show_entries', 'format_tags', '-of', 'json', file], { encoding: 'utf8' })).format.tags ?? {};
+
+// What mutagen reads from mp4/tagged.m4a, whose items every MP4 variant holds.
+const taggedItems = {
+  '©nam': ['Title'], '©ART': ['Artist'], '©wrt': ['Composer'], '©alb': ['Album'], '©gen': ['Genre'],
+  trkn: [[3, 12]], disk: [[1, 2]], '©day': ['1999'], '----:com.apple.iTunes:ARTISTS': ['A, B'],
+  '----:org.example:MOOD': ['calm'], covr: 2, '©cmt': ['Comment'], aART: ['Album Artist'],
+};
+const taggedTypes = ['©nam', '©ART', '©wrt', '©alb', '©gen', 'trkn', 'disk', '©day', '----', '----', 'covr', '©cmt', 'aART'];
+const withType = (types, from, to) => types.flatMap((t) => (t === from ? to : [t]));
+
+// [fixture, genre read, items mutagen sees, item atom types, free space for a small change in place]
+const mp4Variants = [
+  ['qt-meta.m4a', 'Genre', taggedItems, taggedTypes, true],
+  ['qt-meta-no-hdlr.m4a', 'Genre', taggedItems, taggedTypes, true],
+  ['meta-no-hdlr.m4a', 'Genre', taggedItems, taggedTypes, true],
+  ['odd-types.m4a', 'Genre', { ...taggedItems, '\x00\x00\x00\x01': ['keyed value'] }, [...taggedTypes, '\x00\x00\x00\x01'], true],
+  ['ilst-last.m4a', 'Genre', taggedItems, taggedTypes, false],
+  ['open-ended.m4a', 'Genre', taggedItems, taggedTypes, false],
+  ['ilst-last-faststart.m4a', 'Genre', taggedItems, taggedTypes, false],
+  ['gnre.m4a', 'Rock', { ...taggedItems, '©gen': ['Rock'] }, withType(taggedTypes, '©gen', ['gnre']), true],
+  ['gnre-and-named.m4a', 'Genre', { ...taggedItems, '©gen': ['Metal', 'Genre'] }, withType(taggedTypes, '©gen', ['gnre', '©gen']), true],
+  ['gnre-out-of-range.m4a', undefined, { ...taggedItems, '©gen': undefined }, withType(taggedTypes, '©gen', ['gnre']), true],
+];
+const defined = (o) => Object.fromEntries(Object.entries(o).filter(([, value]) => value !== undefined));
+
+test('MP4 variants read like the file they were made from, by path and by Buffer', async () => {
+  const { genre, ...tagged } = await addon.readTags(fixture('mp4/tagged.m4a'));
+  for (const [name, genreRead] of mp4Variants) {
+    const record = await addon.readTags(fixture(v(name)));
+    assert.deepEqual(record, defined({ ...tagged, genre: genreRead }), name);
+    assert.deepEqual(await addon.readTagsFromBuffer(readFixture(v(name))), record, name);
+  }
+});
+
+test('MP4 variants take a small change, a large one and clearing, as mutagen and ffprobe see', needs('mutagen', 'ffmpeg', 'ffprobe'), async () => {
+  const long = 'c'.repeat(5000);
+  for (const [name, genreRead, items, types, roomy] of mp4Variants) {
+    const file = tmpCopy(v(name));
+    const before = readFixture(v(name));
+    const audio = audioMd5(file);
+
+    // A small change: everything else as it was, in the free space where there is some.
+    await addon.writeTags(file, { title: 'New title' });
+    let seen = mp4View(file);
+    assert.deepEqual(seen.items, defined({ ...items, '©nam': ['New title'] }), `${name}: items after a small change`);
+    // (A written item moves to the end of the list.)
+    assert.deepEqual(seen.types.sort(), [...types].sort(), `${name}: atoms after a small change`);
+    assert.equal((await addon.readTags(file)).genre, genreRead, name);
+    assert.equal(ffprobeTags(file).title, 'New title', name);
+    if (roomy) assert.equal(fs.statSync(file).size, before.length, `${name}: written in place`);
+    assert.equal(audioMd5(file), audio, name);
+
+    // A change larger than any free space, with a genre: the index gives way to the name.
+    await addon.writeTags(file, { comment: long, genre: 'Jazz' });
+    seen = mp4View(file);
+    assert.deepEqual(seen.items, { ...defined(items), '©nam': ['New title'], '©cmt': [long], '©gen': ['Jazz'] }, `${name}: items after a large change`);
+    assert.deepEqual(seen.types.filter((t) => t === 'gnre' || t === '©gen'), ['©gen'], `${name}: one genre atom`);
+    assert.deepEqual([ffprobeTags(file).comment, ffprobeTags(file).genre], [long, 'Jazz'], name);
+    assert.equal((await addon.readTags(file)).genre, 'Jazz', name);
+    assert.equal(audioMd5(file), audio, name);
+
+    await addon.clearTags(file);
+    assert.deepEqual(mp4View(file), { items: {}, types: [] }, `${name}: cleared`);
+    assert.equal(ffprobeTags(file).title, undefined, name);
+    assert.equal(audioMd5(file), audio, name);
+  }
+});
+
+test('MP4 atoms whose types are no text stay byte for byte through writes', async () => {
+  const before = readFixture(v('odd-types.m4a'));
+  const topLevel = before.subarray(28, 36);
+  const inUdta = Buffer.concat([Buffer.from('00000010', 'hex'), Buffer.from('01ff007f', 'hex'), Buffer.from('\x00opaque\xff', 'latin1')]);
+  assert.ok(before.includes(inUdta) && topLevel.toString('latin1', 4) === '\x7f\x00\x80\xa9');
+  for (const tags of [{ title: 'T' }, { comment: 'c'.repeat(5000) }]) {
+    const after = await addon.writeTagsToBuffer(before, tags);
+    assert.deepEqual(after.subarray(28, 36), topLevel, JSON.stringify(tags).slice(0, 20));
+    assert.ok(after.includes(inUdta), JSON.stringify(tags).slice(0, 20));
+  }
+  const cleared = await addon.clearTagsToBuffer(before);
+  assert.ok(cleared.includes(inUdta));
+});
+
+test('a genre index out of range is no genre and goes back byte for byte', async () => {
+  const before = readFixture(v('gnre-out-of-range.m4a'));
+  const gnre = before.subarray(before.indexOf('gnre') - 4, before.indexOf('gnre') + 22);
+  assert.equal(gnre.readUInt32BE(0), 26);
+  const after = await addon.writeTagsToBuffer(before, { title: 'T' });
+  assert.ok(after.includes(gnre));
+  assert.equal((await addon.readTagsFromBuffer(after)).genre, undefined);
 });

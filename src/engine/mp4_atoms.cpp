@@ -54,7 +54,8 @@ Result<uint64_t> meta_children_skip(ByteSource& source, const Atom& meta) {
     if (meta.body_size() < 8) return uint64_t(meta.body_size() >= 4 ? 4 : 0);
     uint8_t start[8];
     if (auto status = source.read(meta.body(), start); !status) return status.error();
-    return uint64_t(has_at(start, 4, "hdlr") ? 0 : 4);
+    // A child's type where ISO files have the first child's size.
+    return uint64_t(has_at(start, 4, "hdlr") || has_at(start, 4, "ilst") ? 0 : 4);
 }
 
 void put_atom_header(ByteVec& out, FourCC type, uint64_t size) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "id3_genres.h"
 #include "image_header.h"
 #include "role_keys.h"
 
@@ -208,6 +209,25 @@ bool add_texts(ItemKey role, const std::string& key, const ItemParts& parts, Tag
     return true;
 }
 
+// "gnre": an ID3v1 genre index plus one, as a 16-bit integer. The genre item keeps the
+// whole atom, so that it goes back as it was unless the genre is written.
+constexpr std::string_view genre_index_key = "gnre";
+
+bool add_genre_index(const ItemParts& parts, ByteVec atom_bytes, Tag& tag) {
+    if (parts.data.size() != 1) return false;
+    const DataAtom& data = parts.data.front();
+    if ((data.type != data_implicit && data.type != data_be_integer) || data.payload.size() != 2) return false;
+    const unsigned index = be16(data.payload.data());
+    const auto name = index > 0 ? id3_genre_name(index - 1) : std::nullopt;
+    if (!name) return false;
+    Item item = make_text_item(ItemKey::Genre, std::string(genre_index_key), std::string(*name));
+    item.binary = std::move(atom_bytes);
+    tag.items.push_back(std::move(item));
+    return true;
+}
+
+bool is_genre_index(const Item& item) { return item.native_key == genre_index_key; }
+
 Status read_item(ByteSource& space, const Atom& atom, Tag& tag) {
     std::string key = name_text(atom.type);
     auto keep_whole = [&]() -> Status {
@@ -216,6 +236,15 @@ Status read_item(ByteSource& space, const Atom& atom, Tag& tag) {
         tag.items.push_back(make_binary_item(key, std::move(*bytes)));
         return ok();
     };
+    if (key == genre_index_key) {
+        auto parts = read_parts(space, atom);
+        if (!parts) return parts.error();
+        auto bytes = space.read_vec(atom.offset, atom.size);
+        if (!bytes) return bytes.error();
+        if (!parts->unreadable && add_genre_index(*parts, *bytes, tag)) return ok();
+        tag.items.push_back(make_binary_item(key, std::move(*bytes)));
+        return ok();
+    }
     const bool freeform = atom.type == fourcc("----");
     const bool cover = atom.type == fourcc("covr");
     const PairAtom* pair = pair_atom_for(key);
@@ -326,14 +355,15 @@ Status render_covers(ByteVec& out, const std::vector<Picture>& pictures) {
     return ok();
 }
 
-// An item kept from the file: its own atom, when the bytes still hold one whole atom.
-bool is_whole_atom(const Item& item) {
-    const ByteVec& b = item.binary;
-    if (item.key != ItemKey::Other || b.size() < 8) return false;
+bool is_whole_atom_bytes(const ByteVec& b) {
+    if (b.size() < 8) return false;
     const uint32_t size32 = be32(b.data());
     if (size32 == 1) return b.size() >= 16 && be64(b.data() + 8) == b.size();
     return size32 == b.size();
 }
+
+// An item kept from the file: its own atom, when the bytes still hold one whole atom.
+bool is_whole_atom(const Item& item) { return item.key == ItemKey::Other && is_whole_atom_bytes(item.binary); }
 
 }  // namespace
 
@@ -371,9 +401,17 @@ Result<Tag> parse_item_list(ByteSource& space, const Atom& ilst) {
     while (true) {
         auto next = walker.next();
         if (!next) return next.error();
-        if (!*next) return tag;
+        if (!*next) break;
         if (auto status = read_item(space, **next, tag); !status) return status.error();
     }
+    // A genre by name wins: the index then stays an item of its own, kept as it is.
+    const bool named_genre = std::any_of(tag.items.begin(), tag.items.end(), [](const Item& item) {
+        return item.key == ItemKey::Genre && !is_genre_index(item);
+    });
+    if (named_genre)
+        for (Item& item : tag.items)
+            if (is_genre_index(item) && item.key == ItemKey::Genre) item = make_binary_item(item.native_key, std::move(item.binary));
+    return tag;
 }
 
 Result<ByteVec> render_item_list(const Tag& tag) {
@@ -381,7 +419,15 @@ Result<ByteVec> render_item_list(const Tag& tag) {
     std::vector<std::variant<const Item*, size_t>> order;  // a kept atom, or a group index
     std::vector<Group> groups;
     std::map<std::string, size_t, std::less<>> group_of_key;
+    // A genre just written goes to "\xA9gen" alone: an index beside it would be a second genre.
+    const bool genre_written = std::any_of(tag.items.begin(), tag.items.end(), [](const Item& item) {
+        return item.key == ItemKey::Genre && item.native_key.empty();
+    });
     for (const Item& item : tag.items) {
+        if (is_genre_index(item)) {
+            if (!genre_written && is_whole_atom_bytes(item.binary)) order.emplace_back(&item);
+            continue;
+        }
         if (is_whole_atom(item)) {
             order.emplace_back(&item);
             continue;

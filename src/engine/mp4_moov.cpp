@@ -75,15 +75,19 @@ auto of_type(FourCC type) {
     return [type](const Atom& atom) -> Result<bool> { return atom.type == type; };
 }
 
-ByteVec new_meta_body(ByteView inner) {
-    ByteVec body;
-    put_be32(body, 0);  // version and flags
-    // The handler: version and flags, pre-defined, "mdir", reserved ("appl" as usual), empty name.
+// The handler: version and flags, pre-defined, "mdir", reserved ("appl" as usual), empty name.
+void put_item_list_handler(ByteVec& out) {
     ByteVec hdlr(4 + 4, 0);
     put_be32(hdlr, fourcc("mdir"));
     put_be32(hdlr, fourcc("appl"));
     hdlr.resize(hdlr.size() + 9, 0);
-    put_atom(body, fourcc("hdlr"), hdlr);
+    put_atom(out, fourcc("hdlr"), hdlr);
+}
+
+ByteVec new_meta_body(ByteView inner) {
+    ByteVec body;
+    put_be32(body, 0);  // version and flags
+    put_item_list_handler(body);
     append(body, inner);
     return body;
 }
@@ -111,6 +115,11 @@ Result<ItemListPath> locate_item_list(ByteSource& space, const Atom& moov) {
     if (!skip) return skip.error();
     auto meta_level = locate_level(space, meta, *skip, of_type(fourcc("ilst")));
     if (!meta_level) return meta_level.error();
+    meta_level->without_full_box_header = *skip == 0;
+    meta_level->children_skip = *skip;
+    auto hdlr = find_child(space, meta, fourcc("hdlr"), *skip);
+    if (!hdlr) return hdlr.error();
+    meta_level->without_handler = !*hdlr;
     path.levels.push_back(*meta_level);
     path.ilst = meta_level->next;
     return path;
@@ -135,10 +144,16 @@ ByteVec rebuild_moov(ByteView moov_bytes, const ItemListPath& path, ByteView ils
         const PathLevel& level = path.levels[i];
         const Atom& c = level.container;
         ByteVec body;
-        body.reserve(c.body_size() - (level.cut_end - level.cut_begin) + inner.size());
-        body.insert(body.end(), moov_bytes.begin() + c.body(), moov_bytes.begin() + level.cut_begin);
+        body.reserve(c.body_size() - (level.cut_end - level.cut_begin) + inner.size() + 64);
+        const uint64_t children = c.body() + level.children_skip;
+        body.insert(body.end(), moov_bytes.begin() + c.body(), moov_bytes.begin() + children);
+        if (level.without_full_box_header) put_be32(body, 0);
+        if (level.without_handler) put_item_list_handler(body);
+        // How far the kept children moved within the body.
+        const size_t shift = body.size() - level.children_skip;
+        body.insert(body.end(), moov_bytes.begin() + children, moov_bytes.begin() + level.cut_begin);
         if (level.open_ended && level.open_ended->size <= 0xFFFFFFFFull)
-            store_be32(body.data() + (level.open_ended->offset - c.body()), uint32_t(level.open_ended->size));
+            store_be32(body.data() + shift + (level.open_ended->offset - c.body()), uint32_t(level.open_ended->size));
         append(body, inner);
         body.insert(body.end(), moov_bytes.begin() + level.cut_end, moov_bytes.begin() + c.end());
         inner.clear();

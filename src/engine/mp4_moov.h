@@ -19,6 +19,13 @@ struct PathLevel {
     // A last child with size field 0 that the rebuild gives its size, so that what is
     // appended after it stays outside it.
     std::optional<Atom> open_ended;
+    // A "meta" written QuickTime style, its children right at the start of its body: the
+    // rebuild gives it the version and flags that most readers expect.
+    bool without_full_box_header = false;
+    // A "meta" with no handler: the rebuild puts the "mdir" one first, as readers need it.
+    bool without_handler = false;
+    // The body bytes before the children (a "meta"'s version and flags).
+    uint64_t children_skip = 0;
 };
 
 // The levels that exist, outermost first: moov, then udta and meta where present.
