@@ -1,5 +1,6 @@
-// The worker threads on which every operation runs: one per CPU unless MELOTAG_THREADS
-// says otherwise. Tasks are move-only closures.
+// The worker threads on which every operation runs: one per CPU the process may use, less
+// the one the JavaScript thread needs on five CPUs or more, unless MELOTAG_THREADS says
+// otherwise. Tasks are move-only closures.
 //
 // Waking a sleeping thread is a system call and, on a virtual machine, an interrupt to
 // another CPU: it cost the submitting JavaScript thread more than the rest of a call.
