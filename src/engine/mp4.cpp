@@ -6,6 +6,7 @@
 #include "mp4_items.h"
 #include "mp4_moov.h"
 #include "mp4_offsets.h"
+#include "mp4_properties.h"
 
 namespace melotag::engine {
 
@@ -42,51 +43,6 @@ Result<LoadedMoov> load_moov(ByteSource& file) {
     return loaded;
 }
 
-// The first sound track's sample entry gives channels and rate; mvhd the duration.
-Status read_properties(ByteSource& space, const Atom& moov, AudioProperties& properties) {
-    auto mvhd = find_child(space, moov, fourcc("mvhd"));
-    if (!mvhd) return mvhd.error();
-    if (*mvhd && (*mvhd)->body_size() >= 32) {
-        uint8_t h[32];
-        if (auto status = space.read((*mvhd)->body(), h); !status) return status;
-        const bool wide = h[0] == 1;
-        const uint64_t scale = be32(h + (wide ? 20 : 12));
-        const uint64_t duration = wide ? be64(h + 24) : be32(h + 16);
-        if (scale) properties.duration_ms = duration / scale * 1000 + duration % scale * 1000 / scale;
-    }
-    AtomWalker traks(space, moov);
-    while (true) {
-        auto trak = traks.next();
-        if (!trak) return trak.error();
-        if (!*trak) return ok();
-        if ((*trak)->type != fourcc("trak")) continue;
-        auto mdia = find_child(space, **trak, fourcc("mdia"));
-        if (!mdia) return mdia.error();
-        if (!*mdia) continue;
-        auto hdlr = find_child(space, **mdia, fourcc("hdlr"));
-        if (!hdlr) return hdlr.error();
-        uint8_t handler[4] = {0};
-        if (*hdlr && (*hdlr)->body_size() >= 12)
-            if (auto status = space.read((*hdlr)->body() + 8, handler); !status) return status;
-        if (be32(handler) != fourcc("soun")) continue;
-        std::optional<Atom> at = *mdia;
-        for (FourCC step : {fourcc("minf"), fourcc("stbl"), fourcc("stsd")}) {
-            auto child = find_child(space, *at, step);
-            if (!child) return child.error();
-            if (!*child) return ok();
-            at = *child;
-        }
-        // stsd: version and flags, entry count, then the first sample entry, whose
-        // channel count and 16.16 rate stand 16 and 24 bytes into its body.
-        if (at->body_size() < 8 + 8 + 28) return ok();
-        uint8_t entry[8 + 28];
-        if (auto status = space.read(at->body() + 8, entry); !status) return status;
-        properties.channels = uint8_t(be16(entry + 8 + 16));
-        properties.sample_rate = be32(entry + 8 + 24) >> 16;
-        return ok();
-    }
-}
-
 // The top-level "free" atoms right after moov belong to the region a save rewrites;
 // whatever follows them is not looked into here.
 uint64_t region_end(ByteSource& file, const Atom& moov) {
@@ -107,7 +63,9 @@ Result<ParsedFile> parse_mp4(ByteSource& file, ContainerType type) {
     MemorySource space(moov->bytes);
     ParsedFile parsed;
     parsed.container = type;
-    if (auto status = read_properties(space, moov->local, parsed.properties); !status) return status.error();
+    auto properties = read_mp4_properties(space, moov->local, file.size());
+    if (!properties) return properties.error();
+    parsed.properties = std::move(*properties);
     auto path = locate_item_list(space, moov->local);
     if (!path) return path.error();
     if (path->ilst) {

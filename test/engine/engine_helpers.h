@@ -68,6 +68,29 @@ inline ByteVec cat(std::initializer_list<ByteVec> parts) {
     return out;
 }
 
+inline ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
+
+inline ByteVec be32_bytes(uint32_t v) {
+    ByteVec out;
+    put_be32(out, v);
+    return out;
+}
+
+inline ByteVec be64_bytes(uint64_t v) {
+    ByteVec out;
+    put_be64(out, v);
+    return out;
+}
+
+// An MP4 atom with a 32-bit size.
+inline ByteVec atom(std::string_view type, const ByteVec& body) {
+    ByteVec out(8 + body.size());
+    store_be32(out.data(), uint32_t(out.size()));
+    std::copy_n(type.begin(), std::min<size_t>(type.size(), 4), out.begin() + 4);
+    std::copy(body.begin(), body.end(), out.begin() + 8);
+    return out;
+}
+
 // A text item with only its role set, as a writer receives it from a record.
 inline Item role(ItemKey key, std::string text, std::string description = "") {
     Item item;

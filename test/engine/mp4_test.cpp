@@ -12,31 +12,13 @@
 
 using namespace melotag::engine;
 using namespace melotag::engine::mp4;
+using engine_helpers::atom;
+using engine_helpers::be32_bytes;
+using engine_helpers::be64_bytes;
+using engine_helpers::bytes_of;
 using engine_helpers::cat;
 
 namespace {
-
-ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
-
-ByteVec atom(std::string_view type, const ByteVec& body) {
-    ByteVec out;
-    put_be32(out, uint32_t(body.size() + 8));
-    append(out, type);
-    append(out, body);
-    return out;
-}
-
-ByteVec be32_bytes(uint32_t v) {
-    ByteVec out;
-    put_be32(out, v);
-    return out;
-}
-
-ByteVec be64_bytes(uint64_t v) {
-    ByteVec out;
-    put_be64(out, v);
-    return out;
-}
 
 size_t find(ByteView hay, ByteView needle, size_t from = 0) {
     auto it = std::search(hay.begin() + long(from), hay.end(), needle.begin(), needle.end());

@@ -1,0 +1,15 @@
+// The audio properties of an MP4 file, from its first sound track: the codec and its
+// configuration in the sample description, the media duration less the edit list's
+// priming, and the sample sizes for the bitrate.
+#pragma once
+
+#include "container.h"
+#include "mp4_atoms.h"
+
+namespace melotag::engine::mp4 {
+
+// `space` holds the atom `moov`; `file_size` shows a file cut short, whose chunks reach
+// past its end. A track that is missing or malformed leaves properties absent.
+Result<AudioProperties> read_mp4_properties(ByteSource& space, const Atom& moov, uint64_t file_size);
+
+}  // namespace melotag::engine::mp4
