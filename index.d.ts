@@ -134,6 +134,191 @@ export type ApiTagType =
   | 'RIFF INFO'
   | 'AIFF text';
 
+
+/** A number and a total, as a track or disc position. */
+export interface ApiFieldPosition {
+  no?: number;
+  of?: number;
+}
+
+/**
+ * The fields of the primary tag, named the same for every tag format. Each maps to one item
+ * per format (the README's field table). A field that holds several values is an array of the
+ * values as the format stores them apart (ID3v2.4 NUL-separated values, ID3v2.3 values joined
+ * with "/", repeated Vorbis fields, repeated APE values, several MP4 data atoms); nothing is
+ * ever split at commas.
+ */
+export interface ApiFields {
+  title?: string;
+  subtitle?: string;
+  /** The artist as shown (TPE1, ARTIST, ©ART). */
+  artist?: string;
+  /** Every artist as a value of its own (the ARTISTS item). */
+  artists?: string[];
+  artistSort?: string;
+  album?: string;
+  albumSort?: string;
+  albumArtists?: string[];
+  albumArtistSort?: string;
+  titleSort?: string;
+  composers?: string[];
+  composerSort?: string;
+  lyricists?: string[];
+  conductor?: string;
+  remixer?: string;
+  arranger?: string;
+  producer?: string;
+  engineer?: string;
+  /** The recording date as stored ('2021', '2021-07-04'). */
+  date?: string;
+  /** The original release date; ID3v2.3 keeps only its year. */
+  originalDate?: string;
+  /** The year: the first four digits of the year item, or of the date where the format has no year of its own. */
+  year?: number;
+  genres?: string[];
+  grouping?: string;
+  work?: string;
+  movement?: string;
+  movementNumber?: number;
+  movementTotal?: number;
+  track?: ApiFieldPosition;
+  disc?: ApiFieldPosition;
+  discSubtitle?: string;
+  /** The comment without a description. */
+  comment?: string;
+  lyrics?: string;
+  bpm?: number;
+  key?: string;
+  mood?: string;
+  compilation?: boolean;
+  label?: string;
+  catalogNumber?: string;
+  barcode?: string;
+  isrc?: string;
+  copyright?: string;
+  encodedBy?: string;
+  /** The encoder's settings (TSSE); MP4 has no item for it. */
+  encoder?: string;
+  language?: string;
+  media?: string;
+  releaseCountry?: string;
+  releaseStatus?: string;
+  releaseType?: string[];
+  script?: string;
+  musicbrainz?: {
+    recordingId?: string;
+    trackId?: string;
+    albumId?: string;
+    artistIds?: string[];
+    albumArtistIds?: string[];
+    releaseGroupId?: string;
+    workId?: string;
+    discId?: string;
+  };
+  acoustId?: string;
+  replayGain?: {
+    trackGain?: string;
+    trackPeak?: string;
+    albumGain?: string;
+    albumPeak?: string;
+  };
+  /** Stars, 0 to 5 (an ID3v2 popularimeter's 0 to 255 in steps); MP4 has no item for it. */
+  rating?: number;
+  originalYear?: number;
+  asin?: string;
+  /** The artist's web page (WOAR); MP4 has no item for it. */
+  website?: string;
+}
+
+/** The ID3v2 picture types by name. MP4 stores none: its first cover reads as 'front cover', the others as 'other'. */
+export type ApiPictureType =
+  | 'other'
+  | 'file icon'
+  | 'other file icon'
+  | 'front cover'
+  | 'back cover'
+  | 'leaflet'
+  | 'media'
+  | 'lead artist'
+  | 'artist'
+  | 'conductor'
+  | 'band'
+  | 'composer'
+  | 'lyricist'
+  | 'recording location'
+  | 'during recording'
+  | 'during performance'
+  | 'video capture'
+  | 'bright fish'
+  | 'illustration'
+  | 'band logo'
+  | 'publisher logo';
+
+/** One picture of the primary tag. */
+export interface ApiPicture {
+  type: ApiPictureType;
+  /** The MIME type as stored, or as named from the bytes where the format stores none; may be empty. */
+  mimeType: string;
+  description: string;
+  /** The picture's bytes; absent when read with `{ pictures: false }`. */
+  data?: Buffer;
+  /** The number of bytes, also when they were left out. */
+  size: number;
+  /** From the image's header, where it can be read. */
+  width?: number;
+  height?: number;
+}
+
+/** One item of the primary tag under its format's own key ('TXXX:MOOD', 'PRIV:owner', '----:com.apple.iTunes:MOOD', 'MOOD'). */
+export interface ApiNativeItem {
+  key: string;
+  /** Text, or the bytes of a binary item. */
+  value: string | Buffer;
+}
+
+/** Options of {@link readMetadata}. */
+export interface ApiReadOptions {
+  /** `false` leaves the pictures' bytes out (type, MIME type, description and size only), for library scans. Default `true`. */
+  pictures?: boolean;
+}
+
+/** What a field may be set to in {@link ApiChanges}: a value replaces the item, `null` removes it. */
+export type ApiFieldChanges = {
+  [K in keyof ApiFields]?: ApiFields[K] extends object | undefined
+    ? K extends 'track' | 'disc' | 'artists' | 'albumArtists' | 'composers' | 'lyricists' | 'genres' | 'releaseType'
+      ? ApiFields[K] | null
+      : { [G in keyof NonNullable<ApiFields[K]>]?: NonNullable<ApiFields[K]>[G] | null }
+    : ApiFields[K] | null;
+};
+
+/** A picture to write. */
+export interface ApiPictureChange {
+  /** Default 'front cover'. */
+  type?: ApiPictureType;
+  data: Uint8Array;
+  /** Used only when the bytes are of no known image type. */
+  mimeType?: string;
+  description?: string;
+}
+
+/**
+ * Changes in the shape of the record {@link readMetadata} gives: a field that is present
+ * replaces the item, `null` removes it, an absent one is kept; `pictures`, when given,
+ * replaces the whole list; each `native` entry sets (`value`) or removes (`value: null`)
+ * every item under its key. Everything else in the file is kept.
+ */
+export interface ApiChanges {
+  fields?: ApiFieldChanges;
+  pictures?: ApiPictureChange[];
+  native?: { key: string; value: string | Uint8Array | null }[];
+}
+
+/** Options of {@link writeMetadata}. */
+export interface ApiWriteOptions {
+  /** The ID3v2 version written into MPEG, AAC, WAV and AIFF files: 4 (default) or 3. */
+  id3v2Version?: 3 | 4;
+}
+
 /** Everything {@link readMetadata} finds in one file. */
 export interface ApiMetadata {
   /** The audio properties. */
@@ -142,6 +327,12 @@ export interface ApiMetadata {
   tagTypes: ApiTagType[];
   /** The primary tag's fields, exactly as {@link readTags} gives them. */
   tags: ApiAudioTags;
+  /** The primary tag's fields by the field table; empty when there is no primary tag. */
+  fields: ApiFields;
+  /** Every picture of the primary tag, in file order. */
+  pictures: ApiPicture[];
+  /** The primary tag's own items, in file order. */
+  native: ApiNativeItem[];
 }
 
 /** The `code` of an error that melotag throws or rejects with. */
@@ -318,7 +509,7 @@ export function writeCoverImageToFile(path: string, image: Uint8Array): Promise<
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to open file: {cause}"`,
  * `"Failed to guess file type"` or `"Failed to read audio file"`.
  */
-export function readMetadata(path: string): Promise<ApiMetadata>;
+export function readMetadata(path: string, options?: ApiReadOptions): Promise<ApiMetadata>;
 
 /**
  * Reads the audio properties, the tag types and the tags of a complete audio file held in
@@ -330,4 +521,31 @@ export function readMetadata(path: string): Promise<ApiMetadata>;
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"` or
  * `"Failed to read audio file"`.
  */
-export function readMetadataFromBuffer(buffer: Uint8Array): Promise<ApiMetadata>;
+export function readMetadataFromBuffer(buffer: Uint8Array, options?: ApiReadOptions): Promise<ApiMetadata>;
+
+/**
+ * Writes changes into the primary tag of the audio file at `path` (made when it has none),
+ * through the same locked, crash-safe save as {@link writeTags}.
+ *
+ * @param path - The file to change.
+ * @param changes - What to set, remove or keep ({@link ApiChanges}).
+ * @param options - The ID3v2 version to write ({@link ApiWriteOptions}).
+ * @throws {@link MelotagError} at once for a bad argument, naming its place, such as
+ * `"Expected a string, found Number 42 on fields.composers[1]"`; nothing is written.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to open file: {cause}"`,
+ * `"Failed to guess file type"`, `"Failed to read audio file"` or `"Failed to write audio to buffer: {cause}"`.
+ */
+export function writeMetadata(path: string, changes: ApiChanges, options?: ApiWriteOptions): Promise<void>;
+
+/**
+ * Writes changes into a copy of a complete audio file held in memory, as {@link writeMetadata}
+ * does, and resolves with the new file. The Buffer passed in is not changed.
+ *
+ * @param buffer - The whole audio file.
+ * @param changes - What to set, remove or keep ({@link ApiChanges}).
+ * @param options - The ID3v2 version to write ({@link ApiWriteOptions}).
+ * @throws {@link MelotagError} at once for a bad argument, naming its place.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"`,
+ * `"Failed to read audio file"` or `"Failed to write audio to buffer: {cause}"`.
+ */
+export function writeMetadataToBuffer(buffer: Uint8Array, changes: ApiChanges, options?: ApiWriteOptions): Promise<Buffer>;

@@ -15,5 +15,7 @@ export const {
   writeCoverImageToFile,
   readMetadata,
   readMetadataFromBuffer,
+  writeMetadata,
+  writeMetadataToBuffer,
 } = melotag;
 export default melotag;

@@ -21,6 +21,8 @@ const names = [
   // Functions added since keep the ten's order and come after them.
   'readMetadata',
   'readMetadataFromBuffer',
+  'writeMetadata',
+  'writeMetadataToBuffer',
 ];
 
 function thrown(fn) {

@@ -71,7 +71,7 @@ test('path and Buffer give the same record; tags are what readTags gives', async
   for (const { file } of rows) {
     const byPath = await addon.readMetadata(fixture(file));
     assert.deepEqual(await addon.readMetadataFromBuffer(readFixture(file)), byPath, file);
-    assert.deepEqual(Object.keys(byPath), ['properties', 'tagTypes', 'tags'], file);
+    assert.deepEqual(Object.keys(byPath), ['properties', 'tagTypes', 'tags', 'fields', 'pictures', 'native'], file);
     assert.deepEqual(byPath.tags, await addon.readTags(fixture(file)), file);
     assertNoEmptyValues(byPath.properties, file);
   }
@@ -140,7 +140,9 @@ test('argument problems throw at once; operation failures reject as readTags doe
       return true;
     });
   }
-  // Extra arguments are ignored, as by every other function.
+  // Extra arguments (after the options) are ignored, as by every other function; options
+  // that are no object are refused.
   const audio = mp3Frames();
-  assert.deepEqual(await addon.readMetadataFromBuffer(audio, 'extra'), await addon.readMetadataFromBuffer(audio));
+  assert.deepEqual(await addon.readMetadataFromBuffer(audio, undefined, 'extra'), await addon.readMetadataFromBuffer(audio));
+  assert.throws(() => addon.readMetadataFromBuffer(audio, 'extra'), { code: 'ObjectExpected', message: 'Expected an object, found String on options' });
 });

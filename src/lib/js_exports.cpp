@@ -34,6 +34,10 @@ Outcome<std::string> path_argument(napi_env env, napi_value value) { return napi
 Outcome<InputBuffer> buffer_argument(napi_env env, napi_value value) { return InputBuffer::read(env, value); }
 Outcome<ApiAudioTags> tags_argument(napi_env env, napi_value value) { return read_api_audio_tags(env, value); }
 
+Outcome<ReadOptions> read_options_argument(napi_env env, napi_value value) { return read_read_options(env, value); }
+Outcome<ApiChanges> changes_argument(napi_env env, napi_value value) { return read_changes(env, value); }
+Outcome<uint8_t> write_options_argument(napi_env env, napi_value value) { return read_write_options(env, value); }
+
 // Result makers.
 Outcome<napi_value> tags_value(napi_env env, TagRecord&& record) { return make_tags_object(env, std::move(record)); }
 Outcome<napi_value> bytes_value(napi_env env, ByteVec&& bytes) { return napi::make_result_buffer(env, std::move(bytes)); }
@@ -90,9 +94,21 @@ Outcome<Nothing> run_write_cover_image_to_file(std::string path, InputBuffer ima
     return settled(write_cover_image_to_file(path, take_bytes(image)));
 }
 
-Outcome<MetadataRecord> run_read_metadata(std::string path) { return settled(read_metadata(path)); }
-Outcome<MetadataRecord> run_read_metadata_from_buffer(InputBuffer audio) {
-    return settled(read_metadata_from_bytes(take_bytes(audio)));
+Outcome<MetadataRecord> run_read_metadata(std::string path, ReadOptions options) {
+    return settled(read_metadata(path, options));
+}
+Outcome<MetadataRecord> run_read_metadata_from_buffer(InputBuffer audio, ReadOptions options) {
+    return settled(read_metadata_from_bytes(take_bytes(audio), options));
+}
+Outcome<Nothing> run_write_metadata(std::string path, ApiChanges changes, uint8_t version) {
+    return settled(write_metadata(path, owned_changes(std::move(changes), version)));
+}
+Outcome<ByteVec> run_write_metadata_to_buffer(InputBuffer audio, ApiChanges changes, uint8_t version) {
+    ChangesRecord record = owned_changes(std::move(changes), version);
+    size_t pictures = 0;
+    if (record.pictures)
+        for (const auto& picture : *record.pictures) pictures += picture.data.size();
+    return settled(write_metadata_to_bytes(take_bytes(audio, growth_room(pictures)), record));
 }
 
 using napi::call_entry;
@@ -113,9 +129,13 @@ constexpr auto entries = std::to_array<napi::ExportEntry>({
      call_entry<run_read_cover_image_from_file, optional_bytes_value, path_argument>},
     {"writeCoverImageToFile", "write_cover_image_to_file",
      call_entry<run_write_cover_image_to_file, none_value, path_argument, buffer_argument>},
-    {"readMetadata", "read_metadata", call_entry<run_read_metadata, metadata_value, path_argument>},
+    {"readMetadata", "read_metadata", call_entry<run_read_metadata, metadata_value, path_argument, read_options_argument>},
     {"readMetadataFromBuffer", "read_metadata_from_buffer",
-     call_entry<run_read_metadata_from_buffer, metadata_value, buffer_argument>},
+     call_entry<run_read_metadata_from_buffer, metadata_value, buffer_argument, read_options_argument>},
+    {"writeMetadata", "write_metadata",
+     call_entry<run_write_metadata, none_value, path_argument, changes_argument, write_options_argument>},
+    {"writeMetadataToBuffer", "write_metadata_to_buffer",
+     call_entry<run_write_metadata_to_buffer, bytes_value, buffer_argument, changes_argument, write_options_argument>},
 });
 
 }  // namespace

@@ -560,8 +560,9 @@ std::optional<uint8_t> picture_type_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-MetadataFields read_metadata_fields(Tag&& tag, bool picture_bytes) {
+MetadataFields read_metadata_fields(const Tag& tag, bool picture_bytes) {
     MetadataFields out;
+    out.picture_bytes = picture_bytes;
     const auto column = column_for(tag.type, 4);
     const auto rows = field_table();
     if (column) {
@@ -575,23 +576,24 @@ MetadataFields read_metadata_fields(Tag&& tag, bool picture_bytes) {
         }
     }
     out.native = native_of(tag);
-    for (auto& picture : tag.pictures) {
+    for (const auto& picture : tag.pictures) {
         PictureRecord record;
         record.type = picture.type;
-        record.description = std::move(picture.description);
+        record.description = picture.description;
         record.size = picture.data.size();
         record.width = picture.width;
         record.height = picture.height;
         if (!record.width && !record.height) {
             engine::Picture probe;
-            probe.data = picture.data;
+            // The headers lie in the first bytes; the rest is not copied.
+            probe.data.assign(picture.data.begin(), picture.data.begin() + std::ptrdiff_t(std::min<size_t>(picture.data.size(), 1 << 16)));
             engine::read_image_dimensions(probe);
             record.width = probe.width;
             record.height = probe.height;
         }
         if (auto known = mime_from_text(picture.mime)) record.mime_type = std::string(mime_text(*known));
-        else record.mime_type = std::move(picture.mime);
-        if (picture_bytes) record.data = std::move(picture.data);
+        else record.mime_type = picture.mime;
+        if (picture_bytes) record.data = picture.data;
         out.pictures.push_back(std::move(record));
     }
     return out;

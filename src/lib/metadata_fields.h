@@ -9,7 +9,7 @@ namespace melotag {
 
 // With `picture_bytes` false the pictures keep their type, MIME type, description and
 // size but not their bytes.
-MetadataFields read_metadata_fields(engine::Tag&& tag, bool picture_bytes);
+MetadataFields read_metadata_fields(const engine::Tag& tag, bool picture_bytes);
 void apply_metadata_changes(const ChangesRecord& changes, engine::Tag& tag);
 
 // The ID3v2 picture type's name ('front cover'), and back.

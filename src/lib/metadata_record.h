@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/container.h"
+#include "util/metadata_record.h"
 #include "util/tag_record.h"
 
 namespace melotag {
@@ -31,6 +32,7 @@ struct MetadataRecord {
     PropertiesRecord properties;
     std::vector<std::string> tag_types;  // in file order: "ID3v2.4", "APE", ...
     TagRecord tags;                      // what readTags gives
+    MetadataFields full;                 // fields, pictures and the primary tag's own items
 };
 
 // "MPEG", "AAC", "FLAC", ...: the name a container goes by in the record.

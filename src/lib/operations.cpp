@@ -1,5 +1,6 @@
 #include "operations.h"
 
+#include "metadata_fields.h"
 #include "tag_fields.h"
 #include "util/field_mapping.h"
 
@@ -18,12 +19,14 @@ Result<TagRecord> read_record(AudioSource& source) {
     return primary_record(*parsed);
 }
 
-Result<MetadataRecord> read_metadata_record(AudioSource& source) {
+Result<MetadataRecord> read_metadata_record(AudioSource& source, const ReadOptions& options) {
     auto parsed = parse_source(source);
     if (!parsed) return parsed.error();
     MetadataRecord record;
     record.properties = properties_record(parsed->container, parsed->properties);
     for (const auto& tag : parsed->tags) record.tag_types.push_back(tag_type_name(tag));
+    if (const engine::Tag* tag = find_tag(*parsed, primary_type_for(parsed->container)))
+        record.full = read_metadata_fields(*tag, options.picture_bytes);
     // Last: the record builder takes the cover's bytes out of the tag.
     record.tags = primary_record(*parsed);
     return record;
@@ -49,6 +52,20 @@ ParsedFileEdit apply_record(const TagRecord& record) {
         }
         if (!tag) return failure("Failed to get primary tag after been added");
         apply_tags(record, *tag);
+        return engine::ok();
+    };
+}
+
+ParsedFileEdit apply_changes(const ChangesRecord& changes) {
+    return [&changes](engine::ParsedFile& parsed) -> Status {
+        const engine::TagType primary = primary_type_for(parsed.container);
+        engine::Tag* tag = find_tag(parsed, primary);
+        if (!tag) {
+            insert_tag(parsed, engine::Tag(primary));
+            tag = find_tag(parsed, primary);
+        }
+        if (!tag) return failure("Failed to get primary tag after been added");
+        apply_metadata_changes(changes, *tag);
         return engine::ok();
     };
 }
@@ -91,15 +108,23 @@ Result<TagRecord> read_tags_from_bytes(ByteVec bytes) {
     return read_record(source);
 }
 
-Result<MetadataRecord> read_metadata(const std::string& path) {
+Result<MetadataRecord> read_metadata(const std::string& path, const ReadOptions& options) {
     auto source = AudioSource::open_file(path, false);
     if (!source) return source.error();
-    return read_metadata_record(*source);
+    return read_metadata_record(*source, options);
 }
 
-Result<MetadataRecord> read_metadata_from_bytes(ByteVec bytes) {
+Result<MetadataRecord> read_metadata_from_bytes(ByteVec bytes, const ReadOptions& options) {
     auto source = AudioSource::memory(std::move(bytes), false);
-    return read_metadata_record(source);
+    return read_metadata_record(source, options);
+}
+
+Status write_metadata(const std::string& path, const ChangesRecord& changes) {
+    return change_file(path, apply_changes(changes), tag_write);
+}
+
+Result<ByteVec> write_metadata_to_bytes(ByteVec bytes, const ChangesRecord& changes) {
+    return change_bytes(std::move(bytes), apply_changes(changes), tag_write);
 }
 
 Status write_tags(const std::string& path, const TagRecord& record) {

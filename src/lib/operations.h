@@ -8,6 +8,7 @@
 
 #include "metadata_record.h"
 #include "util/audio_source.h"
+#include "util/metadata_record.h"
 #include "util/tag_record.h"
 
 namespace melotag {
@@ -23,8 +24,16 @@ Result<std::optional<ByteVec>> read_cover_image_from_file(const std::string& pat
 Result<ByteVec> write_cover_image_to_bytes(ByteVec audio, ByteVec image);
 Status write_cover_image_to_file(const std::string& path, ByteVec image);
 
+struct ReadOptions {
+    bool picture_bytes = true;  // false: pictures without their bytes, for library scans
+};
+
 // Properties, tag types and the primary tag's fields from one parse.
-Result<MetadataRecord> read_metadata(const std::string& path);
-Result<MetadataRecord> read_metadata_from_bytes(ByteVec bytes);
+Result<MetadataRecord> read_metadata(const std::string& path, const ReadOptions& options = {});
+Result<MetadataRecord> read_metadata_from_bytes(ByteVec bytes, const ReadOptions& options = {});
+// Changes in the record's shape onto the primary tag, made when missing; the rest of
+// the file is kept.
+Status write_metadata(const std::string& path, const ChangesRecord& changes);
+Result<ByteVec> write_metadata_to_bytes(ByteVec bytes, const ChangesRecord& changes);
 
 }  // namespace melotag

@@ -176,6 +176,26 @@ Outcome<std::vector<std::string>> read_text_list(napi_env env, napi_value value)
     return texts;
 }
 
+Outcome<napi_valuetype> type_of(napi_env env, napi_value value) {
+    napi_valuetype type = napi_undefined;
+    if (napi_status s = napi_typeof(env, value, &type); s != napi_ok) return status_error(s, "");
+    return type;
+}
+
+OperationError expected(napi_env env, napi_value value, napi_status status, std::string_view what) {
+    auto type = type_of(env, value);
+    if (!type) return type.take_error();
+    auto found = describe_found(env, value, type.value());
+    if (!found) return found.take_error();
+    return status_error(status, "Expected " + std::string(what) + ", found " + found.value());
+}
+
+Outcome<bool> read_bool(napi_env env, napi_value value) {
+    bool flag = false;
+    if (napi_get_value_bool(env, value, &flag) == napi_ok) return flag;
+    return expected(env, value, napi_boolean_expected, "a boolean");
+}
+
 Outcome<Property> read_property(napi_env env, napi_value object, std::string_view key) {
     napi_value name = nullptr, value = nullptr;
     if (napi_status s = napi_create_string_utf8(env, key.data(), key.size(), &name); s != napi_ok)

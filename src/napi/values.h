@@ -23,6 +23,12 @@ Outcome<uint32_t> read_uint32(napi_env env, napi_value value);
 // own exception.
 std::optional<OperationError> expect_object(napi_env env, napi_value value);
 Outcome<std::vector<std::string>> read_text_list(napi_env env, napi_value value);
+// A boolean; anything else fails with BooleanExpected and what was found.
+Outcome<bool> read_bool(napi_env env, napi_value value);
+// The value's type as napi_typeof gives it.
+Outcome<napi_valuetype> type_of(napi_env env, napi_value value);
+// "Expected {what}, found Number 42" with the status given.
+OperationError expected(napi_env env, napi_value value, napi_status status, std::string_view what);
 
 // Reads `key` of `object`: nullopt-like `absent` when it is undefined.
 struct Property {

@@ -51,6 +51,7 @@ struct MetadataFields {
     std::vector<FieldEntry> fields;  // in table order, present fields only
     std::vector<PictureRecord> pictures;
     std::vector<NativeRecord> native;
+    bool picture_bytes = true;  // false: the pictures were read without their bytes
 };
 
 template <class Bytes>

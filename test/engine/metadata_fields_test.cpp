@@ -147,7 +147,7 @@ TEST_CASE("several values stay apart as each format stores them; null removes; o
         Tag tag(format.type);
         apply_metadata_changes(changes, tag);
         Tag back = parse_primary(save(format, tag), format.type);
-        auto read = read_metadata_fields(Tag(back), false);
+        auto read = read_metadata_fields(back, false);
         const FieldValue* value = field_of(read, "composers");
         CHECK(value && value->texts == two.texts);
         ChangesRecord remove;

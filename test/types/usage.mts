@@ -12,6 +12,12 @@ import melotag, {
   writeCoverImageToFile,
   readMetadata,
   readMetadataFromBuffer,
+  writeMetadata,
+  writeMetadataToBuffer,
+  type ApiChanges,
+  type ApiFields,
+  type ApiPicture,
+  type ApiNativeItem,
   type ApiAudioProperties,
   type ApiAudioTags,
   type ApiContainer,
@@ -65,6 +71,30 @@ const firstTag: ApiTagType | undefined = metadata.tagTypes[0];
 const sameTags: ApiAudioTags = metadata.tags;
 const fromBytes: Promise<ApiMetadata> = readMetadataFromBuffer(Buffer.alloc(0));
 const viaDefaultMetadata: Promise<ApiMetadata> = melotag.readMetadata('song.wav');
+
+// The full record: fields by one naming, every picture, the tag's own items.
+const fields: ApiFields = metadata.fields;
+const composers: string[] = fields.composers ?? [];
+const albumId: string | undefined = fields.musicbrainz?.albumId;
+const fieldTrackNo: number | undefined = fields.track?.no;
+const isCompilation: boolean | undefined = fields.compilation;
+const firstPicture: ApiPicture | undefined = metadata.pictures[0];
+const pictureBytes: Buffer | undefined = firstPicture?.data;
+const firstNative: ApiNativeItem | undefined = metadata.native[0];
+const nativeValue: string | Buffer | undefined = firstNative?.value;
+const withoutBytes: ApiMetadata = await readMetadata('song.flac', { pictures: false });
+const changes: ApiChanges = {
+  fields: { title: 'T', composers: ['A', 'B'], comment: null, musicbrainz: { albumId: null, workId: 'w' }, track: { no: 1 } },
+  pictures: [{ type: 'back cover', data: new Uint8Array(4) }, { data: Buffer.alloc(2), description: 'd' }],
+  native: [{ key: 'TXXX:MOOD', value: 'calm' }, { key: 'PRIV:me', value: new Uint8Array(2) }, { key: 'TXXX:OLD', value: null }],
+};
+const metadataWritten: void = await writeMetadata('song.mp3', changes, { id3v2Version: 3 });
+const metadataBytes: Buffer = await writeMetadataToBuffer(plainBytes0(), changes);
+const viaDefaultWrite: Promise<void> = melotag.writeMetadata('song.mp3', {});
+
+function plainBytes0(): Uint8Array {
+  return new Uint8Array(16);
+}
 
 // Any Uint8Array is taken where bytes go in; what comes back is a Buffer.
 const plainBytes = new Uint8Array(16);

@@ -1,0 +1,306 @@
+'use strict';
+// readMetadata's fields, pictures and native items and writeMetadata, per container family:
+// every field of the README's field table written, read back by melotag and by mutagen at
+// the item the table names (ID3v2.4 and 2.3); several values stay apart; null removes;
+// other items survive; pictures keep their order; files tagged by other tools read in.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { addon, fixture, readFixture, tmpCopy, python, needs, png, jpeg } = require('./helpers');
+
+// The field table as the README documents it.
+const table = fs
+  .readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8')
+  .split('\n')
+  .filter((line) => /^\| `[a-zA-Z.]+` \| (text|list|number|\{ no, of \}|boolean) \|/.test(line))
+  .map((line) => line.split(' | ').map((cell) => cell.replace(/^\|? ?`?|`? ?\|?$/g, '')))
+  .filter((cells) => cells.length === 7)
+  .map((cells) => {
+    const [name, kind, id3v24, id3v23, ape, vorbis, mp4] = cells.map((c) => (c === '—' ? '' : c));
+    return { name, kind, keys: { id3v24, id3v23, ape, vorbis, mp4 } };
+  });
+
+function sample(row, index) {
+  switch (row.kind) {
+    case 'text':
+      if (row.name === 'date') return '2021-07-04';
+      if (row.name === 'originalDate') return '1999-02-03';
+      if (row.name === 'website') return `https://example.org/${row.name}`;
+      return `v ${row.name} é`;
+    case 'list':
+      return [`one, ${row.name}`, `two ${row.name}`];
+    case 'number':
+      return { year: 2021, originalYear: 1999, rating: 4 }[row.name] ?? index + 1;
+    case '{ no, of }':
+      return { no: index, of: index + 10 };
+    default:
+      return true;
+  }
+}
+
+function setPath(target, name, value) {
+  const [group, field] = name.includes('.') ? name.split('.') : [null, name];
+  if (group) (target[group] ??= {})[field] = value;
+  else target[name] = value;
+}
+
+function getPath(source, name) {
+  const [group, field] = name.includes('.') ? name.split('.') : [null, name];
+  return group ? source[group]?.[field] : source[name];
+}
+
+const everyField = {};
+table.forEach((row, i) => setPath(everyField, row.name, sample(row, i)));
+
+// What mutagen finds in the file: key -> list of texts, with each format's keys as the
+// table writes them (APE and Vorbis keys upper-cased, ID3v2 people lists per role).
+const dump = String.raw`
+import sys, json, io, mutagen
+from mutagen.id3 import ID3
+kind, name = sys.argv[1], sys.argv[2]
+out = {}
+def add(k, v): out.setdefault(k, []).append(v)
+if kind.startswith('id3'):
+    # The tag as stored (no conversion to 2.4), wherever the container keeps it.
+    data = open(name, 'rb').read()
+    tags = ID3(io.BytesIO(data[data.find(b'ID3' + bytes([int(kind[-1])])):]), translate=(kind == 'id3v24'))
+    out['version'] = [str(tags.version[1])]
+    for f in tags.values():
+        fid = f.FrameID
+        if fid == 'APIC': continue
+        if fid == 'TXXX':
+            for t in f.text: add('TXXX:' + f.desc, str(t))
+        elif fid in ('COMM', 'USLT'):
+            key = fid + (':' + f.desc if f.desc else '')
+            add(key, f.text if fid == 'USLT' else '/'.join(str(t) for t in f.text))
+        elif fid == 'UFID': add('UFID:' + f.owner, f.data.decode())
+        elif fid == 'POPM': add('POPM', str(f.rating))
+        elif fid in ('TIPL', 'IPLS'):
+            for role, person in f.people: add(fid + ':' + role, person)
+        elif fid.startswith('W'): add(fid, f.url)
+        elif hasattr(f, 'text'):
+            for t in f.text: add(fid, str(t))
+else:
+    f = mutagen.File(name)
+    tags = f.tags
+    if kind == 'mp4':
+        for k, vs in tags.items():
+            if k == 'covr': continue
+            for v in (vs if isinstance(vs, list) else [vs]):
+                if isinstance(v, tuple): add(k, '%d/%d' % v)
+                elif isinstance(v, bool): add(k, '1' if v else '0')
+                elif isinstance(v, bytes): add(k, v.decode())
+                else: add(k, str(v))
+    elif kind == 'ape':
+        for k, v in tags.items():
+            if v.kind == 0: out.setdefault(k.upper(), []).extend(list(v))
+    else:
+        for k, v in tags: add(k.upper(), v)
+print(json.dumps(out))
+`;
+
+function stored(kind, file) {
+  return python(dump, kind, file);
+}
+
+// The texts the table's key should hold for a value, in mutagen's terms.
+function expectedItems(format, row, value) {
+  const key = row.keys[format];
+  const v23 = format === 'id3v23';
+  const join = (texts) => (v23 ? [texts.join('/')] : texts);
+  if (row.kind === '{ no, of }') {
+    if (format === 'vorbis') return { [key]: [String(value.no)], [key.replace('NUMBER', 'TOTAL')]: [String(value.of)] };
+    return { [format === 'ape' ? key.toUpperCase() : key]: [`${value.no}/${value.of}`] };
+  }
+  if (key === 'TYER+TDAT+TIME') return { TYER: ['2021'], TDAT: ['0407'] };
+  if (key === 'TORY') return { TORY: ['1999'] };
+  if (key === 'POPM') return { POPM: ['196'] };
+  if (key.endsWith('#1') || key.endsWith('#2')) return null;  // checked as the pair below
+  const upper = format === 'ape' || format === 'vorbis' ? key.toUpperCase() : key;
+  const texts = row.kind === 'list' ? value : row.kind === 'boolean' ? ['1'] : [String(value)];
+  return { [upper]: row.kind === 'list' ? join(texts) : texts };
+}
+
+const families = [
+  { name: 'MPEG, ID3v2.4', file: 'mpeg/plain.mp3', format: 'id3v24', options: {} },
+  { name: 'MPEG, ID3v2.3', file: 'mpeg/plain.mp3', format: 'id3v23', options: { id3v2Version: 3 } },
+  { name: 'WAV, ID3v2.3', file: 'iff/plain.wav', format: 'id3v23', options: { id3v2Version: 3 } },
+  { name: 'WavPack, APE', file: 'ape/plain.wv', format: 'ape', options: {} },
+  { name: 'FLAC, Vorbis Comment', file: 'vorbis/plain.flac', format: 'vorbis', options: {} },
+  { name: 'Ogg Vorbis, Vorbis Comment', file: 'vorbis/plain.ogg', format: 'vorbis', options: {} },
+  { name: 'MP4', file: 'mp4/plain.m4a', format: 'mp4', options: {} },
+];
+
+for (const family of families) {
+  test(`${family.name}: every field written, read back by melotag and by mutagen where the table puts it`, needs('mutagen'), async () => {
+    const file = tmpCopy(family.file);
+    await addon.writeMetadata(file, { fields: everyField }, family.options);
+    const { fields, tagTypes } = await addon.readMetadata(file);
+    if (family.format.startsWith('id3')) assert.ok(tagTypes.includes(family.format === 'id3v23' ? 'ID3v2.3' : 'ID3v2.4'));
+    const items = stored(family.format, file);
+    if (family.format === 'id3v23') assert.deepEqual(items.version, ['3']);
+    const dateKey = table.find((row) => row.name === 'date').keys[family.format];
+    table.forEach((row, i) => {
+      const key = row.keys[family.format];
+      const value = sample(row, i);
+      const read = getPath(fields, row.name);
+      if (!key) return assert.equal(read, undefined, row.name);
+      if (row.name === 'year' && (key === dateKey || key === 'TYER')) return assert.equal(read, 2021, row.name);
+      const expected = family.format === 'id3v23' && row.name === 'originalDate' ? '1999' : value;
+      assert.deepEqual(read, expected, `${row.name} read back`);
+      const items23 = expectedItems(family.format, row, value);
+      for (const [k, texts] of Object.entries(items23 ?? {})) assert.deepEqual(items[k], texts, `${row.name} at ${k}`);
+    });
+    const movement = table.find((row) => row.name === 'movementNumber').keys[family.format];
+    if (movement.endsWith('#1')) {
+      const number = fields.movementNumber;
+      assert.deepEqual(items[movement.slice(0, -2)], [`${number}/${fields.movementTotal}`]);
+    }
+  });
+}
+
+test('several values round-trip apart, null removes, other items survive', needs('mutagen'), async () => {
+  for (const family of families) {
+    const file = tmpCopy(family.file);
+    const keep = { id3v24: 'TXXX:KEEP', id3v23: 'TXXX:KEEP', ape: 'Keep', vorbis: 'KEEP', mp4: '----:com.apple.iTunes:KEEP' }[family.format];
+    const fields = { composers: ['Earth, Wind & Fire', 'B'], genres: ['Rock', 'Jazz'], title: 'T' };
+    await addon.writeMetadata(file, { fields, native: [{ key: keep, value: 'kept' }] }, family.options);
+    let read = await addon.readMetadata(file);
+    assert.deepEqual(read.fields.composers, fields.composers, family.name);
+    assert.deepEqual(read.fields.genres, fields.genres, family.name);
+    await addon.writeMetadata(file, { fields: { composers: null, title: null } }, family.options);
+    read = await addon.readMetadata(file);
+    assert.equal(read.fields.composers, undefined, family.name);
+    assert.equal(read.fields.title, undefined, family.name);
+    assert.deepEqual(read.fields.genres, fields.genres, `${family.name}: an absent field is kept`);
+    assert.ok(read.native.some((item) => item.key === keep && item.value === 'kept'), `${family.name}: ${JSON.stringify(read.native)}`);
+    const items = stored(family.format, file);
+    const keepKey = family.format === 'ape' || family.format === 'vorbis' ? keep.toUpperCase() : keep;
+    assert.deepEqual(items[keepKey], ['kept'], family.name);
+    const nativeRemoved = await addon.writeMetadataToBuffer(fs.readFileSync(file), { native: [{ key: keep, value: null }] }, family.options);
+    const after = await addon.readMetadataFromBuffer(nativeRemoved);
+    assert.ok(!after.native.some((item) => item.key === keep), family.name);
+  }
+});
+
+test('pictures: several types in order, read by melotag and mutagen; removing one keeps the others', needs('mutagen'), async () => {
+  const pictures = [
+    { type: 'front cover', data: png, description: 'front' },
+    { type: 'back cover', data: jpeg, description: 'back' },
+    { type: 'artist', data: png, description: 'artist' },
+  ];
+  const listed = String.raw`
+import sys, json, mutagen
+from mutagen.id3 import ID3
+f = mutagen.File(sys.argv[1])
+if isinstance(f.tags, ID3): out = [[p.type, p.desc, p.mime] for p in f.tags.getall('APIC')]
+elif hasattr(f, 'pictures'): out = [[p.type, p.desc, p.mime] for p in f.pictures]
+else: out = [[3 if i == 0 else 0, '', ''] for i, _ in enumerate(f.tags.get('covr', []))]
+print(json.dumps(out))`;
+  for (const file of ['mpeg/plain.mp3', 'vorbis/plain.flac', 'mp4/plain.m4a']) {
+    const copy = tmpCopy(file);
+    await addon.writeMetadata(copy, { pictures });
+    const read = await addon.readMetadata(copy);
+    const mp4 = file.endsWith('.m4a');
+    const types = mp4 ? ['front cover', 'other', 'other'] : pictures.map((p) => p.type);
+    assert.deepEqual(read.pictures.map((p) => p.type), types, file);
+    assert.deepEqual(read.pictures.map((p) => p.mimeType), ['image/png', 'image/jpeg', 'image/png'], file);
+    assert.deepEqual(read.pictures[1].data, jpeg, file);
+    assert.equal(read.pictures[0].width, 1, file);
+    if (!mp4) assert.deepEqual(read.pictures.map((p) => p.description), ['front', 'back', 'artist'], file);
+    const theirs = python(listed, copy);
+    assert.deepEqual(theirs.map((p) => p[0]), mp4 ? [3, 0, 0] : [3, 4, 8], file);
+    // Without the bytes: the same list, sizes only.
+    const light = await addon.readMetadata(copy, { pictures: false });
+    assert.deepEqual(light.pictures.map((p) => [p.type, p.size, 'data' in p]), read.pictures.map((p) => [p.type, p.data.length, false]));
+    // Removing the back cover keeps the other two, in order.
+    await addon.writeMetadata(copy, { pictures: read.pictures.filter((p, i) => i !== 1) });
+    const left = await addon.readMetadata(copy);
+    assert.equal(left.pictures.length, 2, file);
+    assert.deepEqual(left.pictures[1].data, png, file);
+    if (!mp4) assert.deepEqual(left.pictures.map((p) => p.type), ['front cover', 'artist'], file);
+  }
+});
+
+test('a bad value is refused at once, naming its place, and nothing is written', async () => {
+  const file = tmpCopy('mpeg/plain.mp3');
+  const before = fs.readFileSync(file);
+  const cases = [
+    [{ fields: { composers: ['a', 42] } }, undefined, 'StringExpected', 'Expected a string, found Number 42 on fields.composers[1]'],
+    [{ fields: { composers: 'a' } }, undefined, 'ArrayExpected', 'Expected an array, found String on fields.composers'],
+    [{ fields: { bogus: 1 } }, undefined, 'InvalidArg', 'Unknown field `bogus` on fields'],
+    [{ fields: { musicbrainz: { albumid: 'x' } } }, undefined, 'InvalidArg', 'Unknown field `albumid` on fields.musicbrainz'],
+    [{ fields: { track: { no: -1 } } }, undefined, 'NumberExpected', 'Expected an unsigned 32-bit integer, found Number -1 on fields.track.no'],
+    [{ fields: { compilation: 'yes' } }, undefined, 'BooleanExpected', 'Expected a boolean, found String on fields.compilation'],
+    [{ pictures: [{ type: 'cover', data: png }] }, undefined, 'InvalidArg', "Unknown picture type 'cover' on pictures[0].type"],
+    [{ pictures: [{ type: 'artist' }] }, undefined, 'InvalidArg', 'Missing field `data` on pictures[0]'],
+    [{ native: [{ key: 'TXXX:A', value: 5 }] }, undefined, 'InvalidArg', 'Expected a string, a Buffer or null, found Number 5 on native[0].value'],
+    [{}, { id3v2Version: 2 }, 'InvalidArg', 'Expected 3 or 4, found Number 2 on options.id3v2Version'],
+  ];
+  for (const [changes, options, code, message] of cases) {
+    assert.throws(() => addon.writeMetadata(file, changes, options), (e) => {
+      assert.equal(e.message, message);
+      assert.equal(e.code, code);
+      return true;
+    });
+  }
+  assert.throws(() => addon.readMetadata(file, { pictures: 1 }), { code: 'BooleanExpected', message: 'Expected a boolean, found Number 1 on options.pictures' });
+  assert.deepEqual(fs.readFileSync(file), before);
+});
+
+test('files tagged by other tools read into the right fields', needs('mutagen'), async () => {
+  const expected = {
+    title: 'Picard Title',
+    artist: 'Artist A feat. B',
+    artists: ['Artist A', 'Artist B'],
+    album: 'Picard Album',
+    albumArtists: ['Album Artist'],
+    composers: ['Composer One', 'Composer Two'],
+    genres: ['Rock', 'Jazz'],
+    date: '2004-05-06',
+    track: { no: 2, of: 9 },
+    disc: { no: 1, of: 2 },
+    bpm: 128,
+    compilation: true,
+    label: 'Label',
+    catalogNumber: 'CAT-1',
+    isrc: 'USABC0400001',
+    mood: 'Calm',
+    musicbrainz: {
+      recordingId: 'b1a9c0e9-d987-4042-ae91-78d6a3267d69',
+      albumId: 'aaf3d1b7-9b4d-4ad8-9d1f-4c0b9bba3c05',
+      artistIds: ['11111111-1111-1111-1111-111111111111', '22222222-2222-2222-2222-222222222222'],
+    },
+    replayGain: { trackGain: '-6.50 dB' },
+  };
+  for (const file of ['picard/v24.mp3', 'picard/v23.mp3', 'picard/tagged.flac', 'picard/tagged.m4a', 'picard/tagged.wv']) {
+    const { fields } = await addon.readMetadata(fixture(file));
+    const want = structuredClone(expected);
+    // MP4 has no TSSE-like mood frame difference, but its genre list is '©gen' values too.
+    for (const [name, value] of Object.entries(want)) assert.deepEqual(fields[name], value, `${file}: ${name}`);
+  }
+  // The id3v2 tool writes 2.3 frames with its own layout.
+  const { fields, tagTypes } = await addon.readMetadata(fixture('picard/id3v2-tool.mp3'));
+  assert.ok(tagTypes.includes('ID3v2.3'));
+  assert.equal(fields.title, 'Tool Title');
+  assert.equal(fields.artist, 'Tool Artist');
+  assert.equal(fields.album, 'Tool Album');
+  assert.equal(fields.year, 1999);
+  assert.deepEqual(fields.track, { no: 3, of: 12 });
+  assert.deepEqual(fields.composers, ['Tool Composer']);
+  assert.equal(fields.comment, 'Tool comment');
+});
+
+test('readMetadataFromBuffer gives what readMetadata gives; writeMetadataToBuffer leaves its input', async () => {
+  const bytes = readFixture('mpeg/plain.mp3');
+  const copy = Buffer.from(bytes);
+  const out = await addon.writeMetadataToBuffer(bytes, { fields: { title: 'x', lyrics: 'la la' }, native: [{ key: 'PRIV:me', value: Buffer.from([0, 1, 2]) }] });
+  assert.deepEqual(bytes, copy);
+  const read = await addon.readMetadataFromBuffer(out);
+  assert.equal(read.fields.lyrics, 'la la');
+  assert.deepEqual(read.native.find((n) => n.key === 'PRIV:me').value, Buffer.from([0, 1, 2]));
+  const file = tmpCopy('mpeg/plain.mp3');
+  fs.writeFileSync(file, out);
+  assert.deepEqual(await addon.readMetadata(file), read);
+});
