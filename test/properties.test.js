@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const { addon, fixture, readFixture, needs, python, mp3Frames } = require('./helpers');
+const { addon, fixture, readFixture, needs, python, mp3Frames, tmpFile } = require('./helpers');
 
 // One row per fixture. `container` is what we name it. The other columns say where the
 // expected values come from:
@@ -25,6 +25,22 @@ const rows = [
   { file: 'ape/plain.wv', container: 'WavPack' },
   // ffprobe gives no duration for Musepack SV8.
   { file: 'ape/plain.mpc', container: 'Musepack', duration: 'mutagen' },
+  // MPEG audio and ADTS: what ffmpeg decodes (less the encoder's delay and padding where a
+  // header gives them), within one frame; so is AAC in MP4, whose last frame ffmpeg decodes whole.
+  { file: 'mpeg/cbr-info.mp3', container: 'MPEG', duration: 'decoded', tolerance: 1152 / 44100 },
+  { file: 'mpeg/cbr-plain.mp3', container: 'MPEG', duration: 'decoded', tolerance: 1152 / 48000 },
+  { file: 'mpeg/vbr-xing.mp3', container: 'MPEG', duration: 'decoded', tolerance: 1152 / 44100 },
+  { file: 'mpeg/vbr-plain.mp3', container: 'MPEG', duration: 'decoded', tolerance: 1152 / 44100 },
+  { file: 'mpeg/mpeg2-mono.mp3', container: 'MPEG', duration: 'decoded', tolerance: 576 / 22050 },
+  { file: 'mpeg/mpeg2-stereo.mp3', container: 'MPEG', duration: 'decoded', tolerance: 576 / 24000 },
+  { file: 'mpeg/mpeg25.mp3', container: 'MPEG', duration: 'decoded', tolerance: 576 / 8000 },
+  { file: 'mpeg/layer2.mp2', container: 'MPEG', duration: 'decoded', tolerance: 1152 / 32000 },
+  { file: 'mpeg/truncated.mp3', container: 'MPEG', duration: 'decoded', tolerance: 1152 / 44100 },
+  { file: 'mpeg/lc.aac', container: 'AAC', duration: 'decoded', tolerance: 1024 / 44100 },
+  { file: 'mpeg/main.aac', container: 'AAC', duration: 'decoded', tolerance: 1024 / 22050 },
+  { file: 'mp4/aac-edit.m4a', container: 'MP4', duration: 'decoded', tolerance: 1024 / 44100 },
+  { file: 'mp4/alac16.m4a', container: 'MP4' },
+  { file: 'mp4/alac24.m4a', container: 'MP4' },
 ];
 
 // Properties must never be a made-up zero: absent or a real value.
@@ -91,6 +107,59 @@ test('container, sample rate, channels and duration agree with independent reade
       assert.ok(typeof properties.duration === 'number', `${row.file}: no duration`);
       assert.ok(Math.abs(properties.duration - expected) <= tolerance,
         `${row.file}: duration ${properties.duration}, expected ${expected} within ${tolerance}`);
+    }
+  });
+
+// The codec name ffprobe's codec and profile stand for. MPEG audio names its version,
+// which follows from the sample rate.
+function codecOf(stream) {
+  const rate = Number(stream.sample_rate);
+  const version = rate >= 32000 ? 'MPEG-1' : rate >= 16000 ? 'MPEG-2' : 'MPEG-2.5';
+  switch (stream.codec_name) {
+    case 'mp3': return `${version} Layer 3`;
+    case 'mp2': return `${version} Layer 2`;
+    case 'aac': return { LC: 'AAC LC', Main: 'AAC Main', 'HE-AAC': 'HE-AAC', 'HE-AACv2': 'HE-AACv2' }[stream.profile];
+    case 'alac': return 'ALAC';
+    default: return stream.codec_name;
+  }
+}
+
+// The bytes of the audio packets ffprobe reads: frames without a VBR header's frame.
+function packetBytes(file) {
+  const out = execFileSync('ffprobe',
+    ['-v', 'error', '-select_streams', 'a:0', '-show_entries', 'packet=size', '-of', 'json', file],
+    { encoding: 'utf8', maxBuffer: 64 << 20 });
+  return JSON.parse(out).packets.reduce((sum, packet) => sum + Number(packet.size), 0);
+}
+
+test('MPEG, ADTS and MP4: codec, bit depth and bitrate agree with ffprobe; a cut file is an estimate',
+  needs('ffprobe', 'ffmpeg'), async () => {
+    const cutMp4 = tmpFile(readFixture('mp4/aac-edit.m4a').subarray(0, 3000), 'cut.m4a');
+    const cases = [
+      ...rows.filter((row) => ['MPEG', 'AAC', 'MP4'].includes(row.container)),
+      { file: cutMp4, duration: 'decoded', tolerance: 1024 / 44100 },
+    ];
+    for (const row of cases) {
+      const file = row.file === cutMp4 ? cutMp4 : fixture(row.file);
+      const cut = /truncated|cut/.test(row.file);
+      const { properties } = await addon.readMetadata(file);
+      const stream = ffprobeStream(file);
+      assert.equal(properties.codec, codecOf(stream), row.file);
+      assert.equal(properties.lossless, stream.codec_name === 'alac', row.file);
+      const depth = Number(stream.bits_per_raw_sample);
+      assert.equal(properties.bitsPerSample, Number.isFinite(depth) && depth > 0 ? depth : undefined, row.file);
+      assert.equal(properties.durationEstimated, cut ? true : undefined, row.file);
+      if (cut) {
+        const expected = expectedDuration(row, file, stream);
+        assert.ok(Math.abs(properties.duration - expected) <= row.tolerance,
+          `${row.file}: duration ${properties.duration}, expected ${expected}`);
+      }
+      // In a cut file ffprobe lists the cut frame too (MPEG) or packets no longer there (MP4).
+      if (!cut) {
+        const expected = (packetBytes(file) * 8) / properties.duration;
+        assert.ok(Math.abs(properties.bitrate - expected) <= expected / 100,
+          `${row.file}: bitrate ${properties.bitrate}, expected ${expected}`);
+      }
     }
   });
 
