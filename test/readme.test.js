@@ -35,7 +35,10 @@ test('the quick examples run as written, both as CommonJS and as an ES module', 
     const dir = exampleFolder();
     try {
       fs.writeFileSync(path.join(dir, name), code);
-      const out = execFileSync(process.execPath, [name], { cwd: dir, encoding: 'utf8' }).trim().split('\n');
+      // Another build named for the tests (the sanitizer run's) is found from the example's folder too.
+      const env = { ...process.env };
+      if (env.MELOTAG_ADDON) env.MELOTAG_ADDON = path.resolve(env.MELOTAG_ADDON);
+      const out = execFileSync(process.execPath, [name], { cwd: dir, env, encoding: 'utf8' }).trim().split('\n');
       assert.equal(out.at(-1), last, name);
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
