@@ -1,12 +1,15 @@
 'use strict';
 // A save that cannot finish leaves the file as it was: out of space while a tag grows,
-// killed in the middle of a cover write, or racing other saves of the same file.
+// killed in the middle of a write, or racing other saves of the same file from this
+// process or others.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { addon, fixture, tmpCopy, sha256, png, mp3Frames, tmpFile } = require('./helpers');
+const { addon, fixture, tmpCopy, sha256, png, mp3Frames, tmpFile, audioMd5, needs, runTool } = require('./helpers');
+const { makeCalls } = require('./helpers/change-worker');
 
 const entry = path.join(__dirname, '..');
 
@@ -122,4 +125,286 @@ test('concurrent writeTags on one file leave a valid file holding one of the rec
       `${name}: a mix of records`,
     );
   }
+});
+
+// Files of a few MB in each container family, so that moving their audio takes a while:
+// noise encoded by ffmpeg once per run. The M4A keeps its index in front of the audio.
+const longArgs = {
+  'long.mp3': ['-t', '50', '-c:a', 'libmp3lame', '-b:a', '320k'],
+  'long.flac': ['-t', '16', '-c:a', 'flac'],
+  'long.ogg': ['-t', '60', '-c:a', 'libvorbis', '-q:a', '8'],
+  'long.m4a': ['-t', '60', '-c:a', 'aac', '-b:a', '256k', '-movflags', '+faststart'],
+  'long.wv': ['-t', '16', '-c:a', 'wavpack'],
+  'long.wav': ['-t', '24', '-c:a', 'pcm_s16le'],
+};
+const longNames = Object.keys(longArgs);
+// World-readable, so that a process of another user can reach what is made inside it.
+const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-safe-'));
+fs.chmodSync(workDir, 0o755);
+test.after(() => fs.rmSync(workDir, { recursive: true, force: true }));
+
+function longFile(name) {
+  const target = path.join(workDir, name);
+  if (!fs.existsSync(target)) {
+    runTool('ffmpeg', 'ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'anoisesrc=a=0.3:r=44100', ...longArgs[name], target]);
+  }
+  return target;
+}
+
+// A directory of its own, so that what a write leaves beside a file can be listed.
+function freshDir() {
+  const dir = fs.mkdtempSync(path.join(workDir, 'd-'));
+  fs.chmodSync(dir, 0o755);
+  return dir;
+}
+
+const leftovers = (dir) => fs.readdirSync(dir).filter((name) => name.includes('.melotag-'));
+const coverFile = path.join(workDir, 'cover.png');
+fs.writeFileSync(coverFile, bigCover);
+
+// A process that makes `calls` (see helpers/change-worker.js) once go() is called;
+// `prefix` runs it under another program (setpriv).
+function startWorker(calls, prefix = []) {
+  const job = path.join(workDir, `calls-${process.hrtime.bigint()}.json`);
+  fs.writeFileSync(job, JSON.stringify(calls));
+  const [command, ...args] = [...prefix, process.execPath, path.join(__dirname, 'helpers', 'change-worker.js'), job];
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  let onReady;
+  const ready = new Promise((resolve) => (onReady = resolve));
+  child.stdout.on('data', (chunk) => {
+    out += chunk;
+    if (out.startsWith('ready\n')) onReady();
+  });
+  child.stdin.on('error', () => {}); // a child killed before it read its go
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    onReady();
+    resolve({ code, signal, out });
+  }));
+  return { child, ready, exited, go: () => child.stdin.write('go\n') };
+}
+
+// Makes `calls` in this process (processes 0) or spread over that many processes that
+// all start at the same moment; the messages of the calls that failed.
+async function makeCallsIn(processes, calls) {
+  if (processes === 0) {
+    const results = await makeCalls(addon, calls);
+    return results.filter((r) => r.status === 'rejected').map((r) => r.reason.message);
+  }
+  const workers = Array.from({ length: processes }, (_, i) => startWorker(calls.filter((_, j) => j % processes === i)));
+  await Promise.all(workers.map((w) => w.ready));
+  workers.forEach((w) => w.go());
+  const failures = [];
+  for (const { code, out } of await Promise.all(workers.map((w) => w.exited))) {
+    assert.equal(code, 0, out);
+    failures.push(...JSON.parse(out.match(/^done (.*)$/m)[1]));
+  }
+  return failures;
+}
+
+// Every call sets a field no other call sets, so whatever order they run in, all of them
+// must be in the file at the end: a lost change shows as a missing field.
+const oneFieldEach = {
+  title: 'Title of one call', artists: ['A one', 'A two'], album: 'Album of another', year: 1999, genre: 'Genre',
+  track: { no: 3, of: 9 }, albumArtists: ['Album artist'], comment: 'long comment '.repeat(3000), disc: { no: 1, of: 2 },
+};
+// Whole records of different sizes, cover writes and clears: in any order, the file ends
+// holding one record's fields whole, or none.
+const wholeRecords = Array.from({ length: 8 }, (_, i) => ({
+  title: `title ${i}`, artists: [`artist ${i}`], album: `album ${i} `.repeat(1 + (i % 4) * 400), track: { no: i + 1, of: 8 },
+  ...(i % 2 ? {} : { imageFile: coverFile }),
+}));
+const smallCover = path.join(workDir, 'small.png');
+fs.writeFileSync(smallCover, png);
+
+const bursts = {
+  'one field each, a cover write and empty writes': (file) => [
+    ...Object.entries(oneFieldEach).map(([key, value]) => ({ fn: 'writeTags', file, record: { [key]: value } })),
+    { fn: 'writeCoverImageToFile', file, imageFile: coverFile },
+    ...[1, 2, 3].map(() => ({ fn: 'writeTags', file, record: {} })),
+  ],
+  'whole records, clears and cover writes': (file) => [
+    ...wholeRecords.map((record) => ({ fn: 'writeTags', file, record })),
+    ...[1, 2, 3].map(() => ({ fn: 'clearTags', file })),
+    ...[coverFile, smallCover, coverFile].map((imageFile) => ({ fn: 'writeCoverImageToFile', file, imageFile })),
+  ],
+};
+
+async function checkBurstResult(burst, file, label) {
+  const tags = await addon.readTags(file);
+  const image = tags.image?.data;
+  if (image) assert.ok(image.equals(bigCover) || image.equals(png), `${label}: a cover none of the calls wrote`);
+  if (burst.startsWith('one field')) {
+    for (const [key, value] of Object.entries(oneFieldEach)) assert.deepEqual(tags[key], value, `${label}: ${key} was lost`);
+    assert.ok(image?.equals(bigCover), `${label}: the cover was lost`);
+    return;
+  }
+  const keys = ['title', 'artists', 'album', 'track'];
+  // A clear came last, or last but the cover writes (a tag with a cover lists no artists).
+  if (keys.every((key) => tags[key] === undefined || tags[key].length === 0)) return;
+  const i = wholeRecords.findIndex((r) => r.title === tags.title);
+  assert.ok(i >= 0, `${label}: a title none of the calls wrote: ${String(tags.title).slice(0, 40)}`);
+  for (const key of keys) assert.deepEqual(tags[key], wholeRecords[i][key], `${label}: ${key} is not that of record ${i}`);
+}
+
+test('many changing calls at once on one file, from this process and from several, lose no change and keep the audio', needs('ffmpeg'), async (t) => {
+  for (const name of longNames) {
+    const original = longFile(name);
+    const md5 = audioMd5(original);
+    for (const processes of [0, 3]) {
+      for (const [burst, calls] of Object.entries(bursts)) {
+        const label = `${name}, ${burst}, ${processes ? `${processes} processes` : 'one process'}`;
+        await t.test(label, async () => {
+          const dir = freshDir();
+          const file = path.join(dir, name);
+          fs.copyFileSync(original, file);
+          // Started a little apart, so that calls arrive while others are saving.
+          const staggered = calls(file).map((call, k) => ({ ...call, delay: (k % 8) * 3 }));
+          assert.deepEqual(await makeCallsIn(processes, staggered), [], label);
+          await checkBurstResult(burst, file, label);
+          assert.equal(audioMd5(file), md5, `${label}: the audio changed`);
+          assert.deepEqual(leftovers(dir), [], label);
+        });
+      }
+    }
+  }
+});
+
+test('a writer killed at any moment of a growing write, a clear or a cover write leaves each file old or new, byte for byte', needs('ffmpeg'), async () => {
+  const growing = { title: 'grown '.repeat(2000), image: { data: bigCover } };
+  const states = { old: 0, new: 0 };
+  let round = 0;
+  for (const name of longNames) {
+    const base = fs.readFileSync(longFile(name));
+    const tagged = await addon.writeTagsToBuffer(base, growing);
+    const operations = {
+      'growing writeTags': {
+        before: base, after: tagged,
+        call: (file) => ({ fn: 'writeTags', file, record: { title: growing.title, imageFile: coverFile } }),
+      },
+      clearTags: { before: tagged, after: await addon.clearTagsToBuffer(tagged), call: (file) => ({ fn: 'clearTags', file }) },
+      writeCoverImageToFile: {
+        before: base, after: await addon.writeCoverImageToBuffer(base, bigCover),
+        call: (file) => ({ fn: 'writeCoverImageToFile', file, imageFile: coverFile }),
+      },
+    };
+    for (const [operation, { before, after, call }] of Object.entries(operations)) {
+      const known = { [sha256(before)]: 'old', [sha256(after)]: 'new' };
+      for (const signal of ['SIGKILL', 'SIGINT']) {
+        // Six copies, their writes started a few ms apart, so one kill meets them at
+        // different points; the kill itself comes later from round to round.
+        const dir = freshDir();
+        const files = Array.from({ length: 6 }, (_, k) => path.join(dir, `${k}-${name}`));
+        files.forEach((file) => fs.writeFileSync(file, before));
+        const worker = startWorker(files.map((file, k) => ({ ...call(file), delay: k * 4 })));
+        await worker.ready;
+        worker.go();
+        setTimeout(() => worker.child.kill(signal), 1 + ((round++ * 7) % 60));
+        await worker.exited;
+        for (const file of files) {
+          const state = known[sha256(fs.readFileSync(file))];
+          assert.ok(state, `${operation} on ${name}, ${signal}: ${path.basename(file)} is neither the old file nor the new one`);
+          states[state]++;
+        }
+        // The next change of each file takes away what the killed one left beside it.
+        for (const file of files) await addon.writeTags(file, { album: 'after the kill' });
+        assert.deepEqual(leftovers(dir), [], `${operation} on ${name}, ${signal}`);
+        for (const file of files) assert.equal((await addon.readTags(file)).album, 'after the kill');
+        fs.rmSync(dir, { recursive: true });
+      }
+    }
+  }
+  assert.ok(states.old > 0, 'no kill landed before a write was done');
+});
+
+// Where a new file cannot take the old one's place, the file changes in place, and ends
+// as the same bytes a Buffer write gives.
+const nobody = process.getuid?.() === 0 ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] : [];
+const placements = [
+  {
+    name: 'a file with a second name: both names see the new tags, one inode',
+    prepare(dir, file) {
+      const other = path.join(dir, 'second-name');
+      fs.linkSync(file, other);
+      return { names: [file, other], sameInode: true };
+    },
+  },
+  {
+    name: 'a file in a directory where no file can be made: changed in place',
+    prepare(dir, file) {
+      fs.chmodSync(file, 0o666);
+      fs.chmodSync(dir, 0o555); // root ignores this: the call runs as nobody then
+      return { names: [file], sameInode: true, prefix: nobody };
+    },
+  },
+  {
+    name: 'a symbolic link: the file it names changes, the link stays a link',
+    prepare(dir, file) {
+      const link = path.join(dir, 'link.audio');
+      fs.symlinkSync(path.basename(file), link);
+      return { names: [file, link], target: link, link };
+    },
+  },
+];
+
+test('hard links, a read-only directory and symbolic links: the new tags under every name', needs('ffmpeg'), async (t) => {
+  for (const name of ['long.mp3', 'long.flac', 'long.m4a']) {
+    const base = fs.readFileSync(longFile(name));
+    const md5 = audioMd5(longFile(name));
+    const expected = await addon.writeTagsToBuffer(base, { title: 'placed', image: { data: bigCover } });
+    for (const row of placements) {
+      await t.test(`${name}: ${row.name}`, async () => {
+        const dir = freshDir();
+        const file = path.join(dir, name);
+        fs.writeFileSync(file, base);
+        const inode = fs.statSync(file).ino;
+        const { names, sameInode, prefix, target = file, link } = row.prepare(dir, file);
+        const worker = startWorker([{ fn: 'writeTags', file: target, record: { title: 'placed', imageFile: coverFile } }], prefix);
+        await worker.ready;
+        worker.go();
+        const { out } = await worker.exited;
+        assert.equal(out, 'ready\ndone []\n');
+        fs.chmodSync(dir, 0o755);
+        for (const each of names) {
+          assert.ok(fs.readFileSync(each).equals(expected), `${each}: not the bytes a Buffer write gives`);
+          assert.equal(audioMd5(each), md5);
+        }
+        if (sameInode) assert.equal(fs.statSync(file).ino, inode, 'the file was replaced, not changed');
+        if (link) assert.ok(fs.lstatSync(link).isSymbolicLink(), 'the link was replaced by a file');
+        assert.deepEqual(leftovers(dir), []);
+      });
+    }
+  }
+});
+
+test('a FIFO, a directory or a device given as a path is refused at once by every function that takes one', async (t) => {
+  const dir = freshDir();
+  const fifo = path.join(dir, 'fifo');
+  execFileSync('mkfifo', [fifo]);
+  const kinds = [
+    { kind: 'a FIFO nobody writes to', path: fifo, is: (s) => s.isFIFO() },
+    { kind: 'a directory', path: dir, is: (s) => s.isDirectory() },
+    { kind: 'a device', path: '/dev/null', is: (s) => s.isCharacterDevice() },
+  ];
+  const opened = 'Failed to open file: not a regular file';
+  const read = 'Failed to read file: not a regular file';
+  const functions = {
+    readTags: [(p) => addon.readTags(p), opened],
+    writeTags: [(p) => addon.writeTags(p, { title: 'x' }), opened],
+    clearTags: [(p) => addon.clearTags(p), opened],
+    readCoverImageFromFile: [(p) => addon.readCoverImageFromFile(p), read],
+    writeCoverImageToFile: [(p) => addon.writeCoverImageToFile(p, png), read],
+    readMetadata: [(p) => addon.readMetadata(p), opened],
+  };
+  for (const { kind, path: target, is } of kinds) {
+    // A call that waited for the FIFO's writer would never end: the test's timeout says so.
+    await t.test(kind, { timeout: 30_000 }, async () => {
+      for (const [name, [call, message]] of Object.entries(functions)) {
+        if (!addon[name]) continue;
+        await assert.rejects(call(target), { message, code: 'GenericFailure' }, `${name} on ${kind}`);
+        assert.ok(is(fs.lstatSync(target)), `${name} replaced ${kind}`);
+      }
+    });
+  }
+  assert.deepEqual(leftovers(dir), []);
 });
