@@ -251,3 +251,62 @@ test('cover get and cover set move the front cover in and out of files', async (
   assert.equal(missing.code, 1);
   assert.match(missing.stderr, /no-such\.png: ENOENT/);
 });
+
+test('write --set/--remove reach any field or native key; read --full prints the whole record', async () => {
+  const file = tmpFile(sample, 'full.mp3');
+  const set = melotag(['write', file, '--id3v2.3', '--set', 'composers=A, B', '--set', 'composers=C',
+    '--set', 'musicbrainz.albumId=mb', '--set', 'track=2/9', '--set', 'compilation=1', '--set', 'TXXX:MOOD=calm',
+    '--set', 'bpm=120']);
+  assert.deepEqual(set, { code: 0, stdout: '', stderr: '' });
+  let record = await addon.readMetadata(file);
+  assert.ok(record.tagTypes.includes('ID3v2.3'));
+  assert.deepEqual(record.fields.composers, ['A, B', 'C']);
+  assert.deepEqual([record.fields.musicbrainz.albumId, record.fields.track, record.fields.compilation, record.fields.bpm],
+    ['mb', { no: 2, of: 9 }, true, 120]);
+  assert.ok(record.native.some((n) => n.key === 'TXXX:MOOD' && n.value === 'calm'));
+
+  assert.equal(melotag(['write', file, '--remove', 'composers', '--remove', 'TXXX:MOOD']).code, 0);
+  record = await addon.readMetadata(file);
+  assert.equal(record.fields.composers, undefined);
+  assert.ok(!record.native.some((n) => n.key === 'TXXX:MOOD'));
+  assert.ok(record.tagTypes.includes('ID3v2.4'), 'without --id3v2.3 the tag is written as 2.4');
+
+  const shown = JSON.parse(melotag(['read', '--full', file]).stdout);
+  assert.deepEqual(shown.fields, JSON.parse(JSON.stringify(record.fields)));
+  assert.deepEqual(shown.pictures, record.pictures.map(({ data, ...p }) => p));
+  assert.ok(shown.pictures.every((p) => typeof p.size === 'number' && !('data' in p)));
+
+  for (const [args, message] of [
+    [['write', file, '--set', 'bpm=fast'], /--set bpm must be a whole number/],
+    [['write', file, '--set', 'nothing'], /--set takes KEY=VALUE, not 'nothing'/],
+    [['write', file, '--title', 'x', '--set', 'album=y'], /--title does not go with --set/],
+    [['cover', 'get', '--type', 'sideways', file, 'x'], /unknown picture type 'sideways'/],
+  ]) {
+    const result = melotag(args);
+    assert.equal(result.code, 2, args.join(' '));
+    assert.match(result.stderr, message);
+  }
+});
+
+test('cover --type back sets and gets the back cover and keeps the front one', async () => {
+  const file = tmpFile(sample, 'back.mp3');
+  const front = await addon.readCoverImageFromFile(file);
+  const picture = tmpFile(png, 'back.png');
+  assert.equal(melotag(['cover', 'set', '--type', 'back', file, picture]).code, 0);
+  const { pictures } = await addon.readMetadata(file);
+  assert.deepEqual(pictures.map((p) => p.type), ['front cover', 'back cover']);
+  assert.deepEqual(await addon.readCoverImageFromFile(file), front);
+  const out = path.join(path.dirname(file), 'back-out.bin');
+  assert.equal(melotag(['cover', 'get', '--type', 'back', file, out]).code, 0);
+  assert.deepEqual(fs.readFileSync(out), png);
+  assert.deepEqual(melotag(['cover', 'get', '--type', 'artist', file, out]), { code: 1, stdout: '', stderr: `${file}: no artist\n` });
+});
+
+test('the command line knows every field of the README table with its kind', () => {
+  const { kindOf } = require('../bin/cli/fields');
+  const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
+  const rows = [...readme.matchAll(/^\| `([a-zA-Z.]+)` \| (text|list|number|\{ no, of \}|boolean) \| `/gm)];
+  assert.ok(rows.length > 60);
+  const kinds = { text: 'text', list: 'list', number: 'number', '{ no, of }': 'position', boolean: 'boolean' };
+  assert.deepEqual(new Map(rows.map((m) => [m[1], kinds[m[2]]])), kindOf);
+});

@@ -31,6 +31,9 @@ Options:
                     { "file", "error" }, printed as each file finishes
   -r, --recursive   read every audio file under each DIR (by file extension)
   --all             with --recursive: try every file, whatever its extension
+  --full            the whole record instead of the tags: properties, tag types,
+                    every field, the pictures (type, MIME type, size) and the tag's
+                    own items (binary ones as their size)
   -j, --jobs N      files read at the same time (default: twice the CPUs)
   --no-progress     no progress bar (it is shown only when standard error is a
                     terminal and --recursive is given)
@@ -59,6 +62,15 @@ Fields:
                         comment, disc, as in the JavaScript API; the options
                         above win over it
 
+Any field of the field table, or any item by its own key (instead of the fields
+above):
+  --set KEY=VALUE       a field name (composers, musicbrainz.albumId, track=3/12,
+                        compilation=1, ...) or a native key (TXXX:MOOD, MOOD,
+                        ----:com.apple.iTunes:MOOD); repeat a list field or a
+                        native key for several values
+  --remove KEY          remove a field or every item under a native key
+  --id3v2.3             write ID3v2.3 instead of 2.4 (MP3, AAC, WAV, AIFF)
+
 Options:
   -h, --help            show this help
 `;
@@ -73,8 +85,8 @@ Options:
   -h, --help   show this help
 `;
 
-const cover = `Usage: melotag cover get FILE OUT
-       melotag cover set FILE IMAGE
+const cover = `Usage: melotag cover get [--type TYPE] FILE OUT
+       melotag cover set [--type TYPE] FILE IMAGE
 
 get   saves the front cover of FILE to OUT (- for standard output); exits with 1
       when FILE has no front cover. In MP4 files, which store no picture type,
@@ -83,6 +95,9 @@ set   replaces the front cover of FILE with the picture in IMAGE (- for standard
       input); its type is found from its bytes.
 
 Options:
+  --type TYPE  the picture instead of the front cover: back, front, or an ID3v2
+               picture type's name ('artist', 'leaflet', ...); set replaces every
+               picture of that type and keeps the others
   -h, --help   show this help
 `;
 

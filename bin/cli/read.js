@@ -13,6 +13,7 @@ const schema = {
   ndjson: { type: 'boolean' },
   recursive: { type: 'boolean', short: 'r' },
   all: { type: 'boolean' },
+  full: { type: 'boolean' },
   jobs: { type: 'string', short: 'j' },
   'no-progress': { type: 'boolean' },
   help: { type: 'boolean', short: 'h' },
@@ -30,11 +31,21 @@ function printable(tags) {
   return { ...tags, image: { ...image, size: data.length } };
 }
 
+// The whole record, bytes shown as their size.
+function printableRecord({ tags, pictures, native, ...rest }) {
+  return {
+    ...rest,
+    tags: printable(tags),
+    pictures: pictures.map(({ data, ...picture }) => picture),
+    native: native.map(({ key, value }) => (Buffer.isBuffer(value) ? { key, size: value.length } : { key, value })),
+  };
+}
+
 function errorRecord(error) {
   return error.code ? { message: error.message, code: error.code } : { message: error.message };
 }
 
-async function readOne(file, recursive) {
+async function readOne(file, recursive, full) {
   if (!recursive) {
     const stat = await fs.stat(file).catch(() => null);
     if (stat?.isDirectory()) {
@@ -43,6 +54,7 @@ async function readOne(file, recursive) {
     }
   }
   try {
+    if (full) return { file, tags: printableRecord(await addon().readMetadata(file, { pictures: false })) };
     return { file, tags: printable(await addon().readTags(file)) };
   } catch (error) {
     return { file, error };
@@ -94,7 +106,7 @@ async function run(args, io) {
 
   const toRead = entries.filter((entry) => !entry.result);
   await forEachBounded(toRead, jobs, async (entry) => {
-    entry.result = await readOne(entry.file, values.recursive);
+    entry.result = await readOne(entry.file, values.recursive, values.full);
     const { file, error } = entry.result;
     if (error) report(file, error);
     progress.fileDone(Boolean(error));

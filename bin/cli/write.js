@@ -2,8 +2,9 @@
 // melotag write: tag fields from options or a JSON file into one or more files.
 // Loaded on first use, so that --help and usage errors work without the built add-on.
 const addon = () => require('../..');
-const { UsageError, parseOptions, parsePosition, MAX_U32 } = require('./options');
+const { UsageError, parseOptions, parsePosition, parseCount, MAX_U32 } = require('./options');
 const { readInput } = require('./input');
+const { kindOf, setField, getField } = require('./fields');
 
 const schema = {
   title: { type: 'string' },
@@ -16,8 +17,38 @@ const schema = {
   'album-artist': { type: 'string', multiple: true },
   comment: { type: 'string' },
   json: { type: 'string' },
+  set: { type: 'string', multiple: true },
+  remove: { type: 'string', multiple: true },
+  'id3v2.3': { type: 'boolean' },
   help: { type: 'boolean', short: 'h' },
 };
+
+// --set KEY=VALUE and --remove KEY as writeMetadata's changes: a field name sets the field
+// (a list field or a native key given again adds a value), anything else a native key.
+function changesFrom(sets, removes) {
+  const fields = {};
+  const native = [];
+  for (const assignment of sets) {
+    const eq = assignment.indexOf('=');
+    if (eq <= 0) throw new UsageError(`--set takes KEY=VALUE, not '${assignment}'`);
+    const key = assignment.slice(0, eq);
+    const text = assignment.slice(eq + 1);
+    const kind = kindOf.get(key);
+    if (kind === undefined) native.push({ key, value: text });
+    else if (kind === 'list') setField(fields, key, [...(getField(fields, key) ?? []), text]);
+    else if (kind === 'number') setField(fields, key, parseCount(text, `--set ${key}`));
+    else if (kind === 'position') setField(fields, key, parsePosition(text, `--set ${key}`));
+    else if (kind === 'boolean') {
+      if (!['1', '0', 'true', 'false'].includes(text)) throw new UsageError(`--set ${key} must be 1, 0, true or false, not '${text}'`);
+      setField(fields, key, text === '1' || text === 'true');
+    } else setField(fields, key, text);
+  }
+  for (const key of removes) {
+    if (kindOf.has(key)) setField(fields, key, null);
+    else native.push({ key, value: null });
+  }
+  return { fields, native };
+}
 
 const texts = ['title', 'album', 'genre', 'comment'];
 const lists = ['artists', 'albumArtists'];
@@ -64,6 +95,24 @@ async function run(args, io) {
   if (values.help) return 'help';
   if (files.length === 0) throw new UsageError('no FILE given');
 
+  const tagOptions = Object.keys(schema).filter((name) => !['set', 'remove', 'id3v2.3', 'help'].includes(name));
+  if (values.set || values.remove || values['id3v2.3']) {
+    const mixed = tagOptions.find((name) => values[name] !== undefined);
+    if (mixed) throw new UsageError(`--${mixed} does not go with --set, --remove or --id3v2.3`);
+    const changes = changesFrom(values.set ?? [], values.remove ?? []);
+    const options = { id3v2Version: values['id3v2.3'] ? 3 : 4 };
+    let failed = 0;
+    for (const file of files) {
+      try {
+        await addon().writeMetadata(file, changes, options);
+      } catch (error) {
+        failed++;
+        io.stderr.write(`${file}: ${error.message}\n`);
+      }
+    }
+    return failed ? 1 : 0;
+  }
+
   let tags = {};
   if (values.json !== undefined) {
     let text;
@@ -106,4 +155,4 @@ async function run(args, io) {
   return failed ? 1 : 0;
 }
 
-module.exports = { run, tagsFromJson };
+module.exports = { run, tagsFromJson, changesFrom };

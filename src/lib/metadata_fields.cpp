@@ -604,6 +604,16 @@ void apply_metadata_changes(const ChangesRecord& changes, Tag& tag) {
     if (tag.type == TagType::Id3v2) tag.write_version = changes.id3v2_version == 3 ? 3 : 4;
     const auto column = column_for(tag.type, 4);
     const auto rows = field_table();
+    // A 2.3 tag rewritten as 2.4 keeps its '/'-joined values apart, as 2.4 stores them.
+    if (column && tag.type == TagType::Id3v2 && tag.version == 3 && tag.write_version == 4) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].kind != FieldKind::List) continue;
+            const Cell cell = resolve(rows[i].id3v24, tag.type);
+            auto value = field_value(rows[i], tag, cell);
+            if (value && value->texts.size() > 1) write_cell(tag, rows[i], cell, value);
+        }
+        tag.version = 4;
+    }
     if (column) {
         std::vector<std::string_view> written;
         for (const auto& entry : changes.fields) {

@@ -160,3 +160,26 @@ TEST_CASE("several values stay apart as each format stores them; null removes; o
         CHECK(kept);
     }
 }
+
+TEST_CASE("a 2.3 tag rewritten as 2.4 keeps its '/'-joined values apart; 2.4 written as 2.3 joins them") {
+    const Format mp3{"MPEG", "mpeg/plain.mp3", ContainerType::Mpeg, TagType::Id3v2, 3};
+    ChangesRecord as23;
+    as23.id3v2_version = 3;
+    FieldValue two;
+    two.texts = {"A", "B"};
+    as23.fields.push_back({*field_index("genres"), two});
+    Tag tag(TagType::Id3v2);
+    apply_metadata_changes(as23, tag);
+    Tag v23 = parse_primary(save(mp3, tag), TagType::Id3v2);
+    CHECK(v23.version == 3);
+    ChangesRecord title;
+    FieldValue text;
+    text.text = "T";
+    title.fields.push_back({*field_index("title"), text});
+    apply_metadata_changes(title, v23);
+    Tag v24 = parse_primary(save(mp3, v23), TagType::Id3v2);
+    CHECK(v24.version == 4);
+    const auto read = read_metadata_fields(v24, false);
+    const FieldValue* genres = field_of(read, "genres");
+    CHECK(genres && genres->texts == two.texts);
+}
