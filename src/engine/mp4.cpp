@@ -63,7 +63,7 @@ Result<ParsedFile> parse_mp4(ByteSource& file, ContainerType type) {
     MemorySource space(moov->bytes);
     ParsedFile parsed;
     parsed.container = type;
-    auto properties = read_mp4_properties(space, moov->local, file.size());
+    auto properties = read_mp4_properties(space, moov->local, file);
     if (!properties) return properties.error();
     parsed.properties = std::move(*properties);
     auto path = locate_item_list(space, moov->local);

@@ -372,6 +372,109 @@ std::optional<uint64_t> samples_before_end(ByteView stsz, ByteView stsc, ByteVie
     return std::nullopt;
 }
 
+// What the fragments of a fragmented file hold for one track: the samples' durations
+// (in the media's time scale) and sizes, from each "moof" atom's track runs.
+struct Fragments {
+    uint64_t duration = 0, bytes = 0;
+    bool cut = false;  // the atoms stop short of the file's end
+};
+
+struct TrackDefaults {
+    uint32_t track_id = 0;
+    uint32_t duration = 0, size = 0;  // per sample, from "trex" unless a fragment says otherwise
+};
+
+void add_track_runs(ByteSource& space, const Atom& traf, TrackDefaults defaults, Fragments& totals) {
+    auto tfhd = body_at(space, traf, {fourcc("tfhd")});
+    if (!tfhd || tfhd->size() < 8 || be32(tfhd->data() + 4) != defaults.track_id) return;
+    const uint32_t flags = be24(tfhd->data() + 1);
+    size_t at = 8 + (flags & 0x01 ? 8 : 0) + (flags & 0x02 ? 4 : 0);
+    if (flags & 0x08) {
+        if (at + 4 <= tfhd->size()) defaults.duration = be32(tfhd->data() + at);
+        at += 4;
+    }
+    if ((flags & 0x10) && at + 4 <= tfhd->size()) defaults.size = be32(tfhd->data() + at);
+    AtomWalker children(space, traf);
+    while (true) {
+        auto child = children.next();
+        if (!child || !*child) return;
+        if ((*child)->type != fourcc("trun")) continue;
+        auto trun = space.read_vec((*child)->body(), (*child)->body_size());
+        if (!trun || trun->size() < 8) continue;
+        const ByteView b = *trun;
+        const uint32_t run_flags = be24(b.data() + 1);
+        uint64_t count = be32(b.data() + 4);
+        const size_t first = 8 + (run_flags & 0x01 ? 4 : 0) + (run_flags & 0x04 ? 4 : 0);
+        const size_t stride = size_t(std::popcount(run_flags & 0xF00u)) * 4;
+        if (first > b.size()) continue;
+        if (stride) count = std::min<uint64_t>(count, (b.size() - first) / stride);
+        const bool durations = run_flags & 0x100, sizes = run_flags & 0x200;
+        if (!durations) totals.duration += count * defaults.duration;
+        if (!sizes) totals.bytes += count * defaults.size;
+        for (uint64_t i = 0; stride && (durations || sizes) && i < count; ++i) {
+            const uint8_t* e = b.data() + first + i * stride;
+            if (durations) totals.duration += be32(e);
+            if (sizes) totals.bytes += be32(e + (durations ? 4 : 0));
+        }
+    }
+}
+
+Result<std::optional<Fragments>> read_fragments(ByteSource& file, const TrackDefaults& defaults) {
+    AtomWalker top(file, 0, file.size());
+    Fragments totals;
+    bool any = false;
+    while (true) {
+        auto next = top.next();
+        if (!next) {
+            if (next.error().kind == ErrorKind::Io) return next.error();
+            totals.cut = true;
+            break;
+        }
+        if (!*next) break;
+        if ((*next)->type != fourcc("moof")) continue;
+        any = true;
+        auto bytes = file.read_vec((*next)->offset, (*next)->size);
+        if (!bytes) return bytes.error();
+        MemorySource moof_space(*bytes);
+        Atom moof = **next;
+        moof.offset = 0;
+        AtomWalker trafs(moof_space, moof);
+        while (true) {
+            auto traf = trafs.next();
+            if (!traf || !*traf) break;
+            if ((*traf)->type == fourcc("traf")) add_track_runs(moof_space, **traf, defaults, totals);
+        }
+    }
+    if (!any) return std::optional<Fragments>();
+    return std::optional<Fragments>(totals);
+}
+
+// The track's id and its fragments' defaults from "mvex"/"trex", when the movie has fragments.
+Result<std::optional<TrackDefaults>> fragment_defaults(ByteSource& space, const Atom& moov, const Atom& trak) {
+    auto mvex = find_child(space, moov, fourcc("mvex"));
+    if (!mvex) return mvex.error();
+    if (!*mvex) return std::optional<TrackDefaults>();
+    auto tkhd = body_at(space, trak, {fourcc("tkhd")});
+    if (!tkhd) return tkhd.error();
+    TrackDefaults defaults;
+    const size_t id_at = !tkhd->empty() && (*tkhd)[0] == 1 ? 20 : 12;
+    if (tkhd->size() < id_at + 4) return std::optional<TrackDefaults>();
+    defaults.track_id = be32(tkhd->data() + id_at);
+    AtomWalker children(space, **mvex);
+    while (true) {
+        auto child = children.next();
+        if (!child) return child.error();
+        if (!*child) break;
+        if ((*child)->type != fourcc("trex") || (*child)->body_size() < 20) continue;
+        auto trex = space.read_vec((*child)->body(), 20);
+        if (!trex) return trex.error();
+        if (be32(trex->data() + 4) != defaults.track_id) continue;
+        defaults.duration = be32(trex->data() + 12);
+        defaults.size = be32(trex->data() + 16);
+    }
+    return std::optional<TrackDefaults>(defaults);
+}
+
 Result<bool> is_sound_track(ByteSource& space, const Atom& mdia) {
     auto hdlr = body_at(space, mdia, {fourcc("hdlr")});
     if (!hdlr) return hdlr.error();
@@ -380,7 +483,8 @@ Result<bool> is_sound_track(ByteSource& space, const Atom& mdia) {
 
 }  // namespace
 
-Result<AudioProperties> read_mp4_properties(ByteSource& space, const Atom& moov, uint64_t file_size) {
+Result<AudioProperties> read_mp4_properties(ByteSource& space, const Atom& moov, ByteSource& file) {
+    const uint64_t file_size = file.size();
     AudioProperties p;
     auto mvhd = body_at(space, moov, {fourcc("mvhd")});
     if (!mvhd) return mvhd.error();
@@ -420,9 +524,20 @@ Result<AudioProperties> read_mp4_properties(ByteSource& space, const Atom& moov,
     p.sample_rate = entry.sample_rate ? entry.sample_rate : media.scale;
     if (!media.scale || !p.sample_rate) return p;
 
+    // A fragmented file's samples are in its fragments: their durations and sizes count.
+    std::optional<Fragments> fragments;
+    if (media.duration == 0) {
+        auto defaults = fragment_defaults(space, moov, *trak);
+        if (!defaults) return defaults.error();
+        if (*defaults) {
+            auto read = read_fragments(file, **defaults);
+            if (!read) return read.error();
+            fragments = *read;
+        }
+    }
     // The media's length less the priming the edit list skips, and no longer than the
     // edit plays when it is the only one.
-    uint64_t length = media.duration;
+    uint64_t length = fragments ? fragments->duration : media.duration;
     auto elst = body_at(space, *trak, {fourcc("edts"), fourcc("elst")});
     if (!elst) return elst.error();
     if (auto edit = first_edit(*elst)) {
@@ -435,6 +550,12 @@ Result<AudioProperties> read_mp4_properties(ByteSource& space, const Atom& moov,
     if (length == 0) return p;
     uint64_t samples = length;
     if (media.scale != p.sample_rate) samples = uint64_t(double(length) * p.sample_rate / media.scale + 0.5);
+    if (fragments) {
+        set_sample_count(p, samples, fragments->cut);
+        if (fragments->bytes) set_bitrate(p, fragments->bytes);
+        else p.bitrate = entry.average_bitrate;
+        return p;
+    }
 
     auto stsz = body_at(space, **stbl, {fourcc("stsz")});
     if (!stsz) return stsz.error();

@@ -8,8 +8,9 @@
 
 namespace melotag::engine::mp4 {
 
-// `space` holds the atom `moov`; `file_size` shows a file cut short, whose chunks reach
-// past its end. A track that is missing or malformed leaves properties absent.
-Result<AudioProperties> read_mp4_properties(ByteSource& space, const Atom& moov, uint64_t file_size);
+// `space` holds the atom `moov`. The file shows a file cut short, whose chunks reach past
+// its end, and holds the fragments of a fragmented file, whose "moof" atoms are read.
+// A track that is missing or malformed leaves properties absent.
+Result<AudioProperties> read_mp4_properties(ByteSource& space, const Atom& moov, ByteSource& file);
 
 }  // namespace melotag::engine::mp4

@@ -1,6 +1,7 @@
 // The audio properties of MP4 files: the codec from the sample description and its
 // decoder configuration, the media duration less the edit list's priming, the bitrate
 // from the sample sizes, files cut short, and malformed tables.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -222,4 +223,28 @@ TEST_CASE("mp4 malformed sample descriptions and tables leave properties absent"
     t.samples = 0x40000000;
     const AudioProperties p = properties_of(mp4_file(t));
     CHECK(p.sample_count == 45124 && p.bitrate == 32000);
+}
+
+TEST_CASE("mp4 fragmented files count the durations and sizes of their track runs") {
+    const ByteVec file = read_fixture("mp4/fragmented.mp4");
+    const AudioProperties p = properties_of(file);
+    // Three samples of 1024, 1024 and 576; 352, 315 and 234 bytes.
+    CHECK(p.sample_count == 2624 && !p.duration_estimated);
+    CHECK(p.bitrate == uint32_t(901 * 8 / 0.328 + 0.5));
+
+    // A run without its own durations takes the fragment's default (1024 here).
+    ByteVec defaults = file;
+    const ByteVec trun = bytes_of("trun");
+    const auto at = std::search(defaults.begin(), defaults.end(), trun.begin(), trun.end());
+    CHECK(at != defaults.end());
+    if (at != defaults.end()) {
+        at[6] = 0x02;  // flags 0x201: data offset and sizes only
+        CHECK(properties_of(defaults).sample_count == 3 * 1024);
+    }
+
+    // Cut inside the media data: the fragments read so far, as an estimate.
+    ByteVec cut = file;
+    cut.resize(cut.size() - 300);
+    const AudioProperties estimate = properties_of(cut);
+    CHECK(estimate.sample_count == 2624 && estimate.duration_estimated);
 }
