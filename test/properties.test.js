@@ -7,24 +7,64 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const { addon, fixture, readFixture, needs, python, mp3Frames, tmpFile } = require('./helpers');
 
-// One row per fixture. `container` is what we name it. The other columns say where the
-// expected values come from:
+// One row per fixture. `container` is what we name it, `codec` what we call its codec (a
+// key of `codecs` below). The other columns say where the expected values come from:
 //   duration: 'ffprobe' (the stream's duration, the default), 'decoded' (the samples ffmpeg
-//     decodes, for formats whose stored duration ffprobe does not trim) or 'mutagen';
-//   tolerance: how far the duration may be off, in seconds (default one millisecond).
+//     decodes, where ffprobe counts samples the decoder drops), 'mutagen', or another
+//     fixture's name: a file whose length is that one's;
+//   tolerance: how far the duration may be off, in seconds (default one millisecond);
+//   estimated: the duration is an estimate (a file cut short);
+//   lossless: where the codec alone does not say.
+const p = (name) => `properties/${name}`;
 const rows = [
-  { file: 'vorbis/plain.flac', container: 'FLAC' },
-  { file: 'oggflac/plain.oga', container: 'Ogg FLAC' },
+  { file: 'vorbis/plain.flac', container: 'FLAC', codec: 'FLAC' },
+  { file: p('s24-96k.flac'), container: 'FLAC', codec: 'FLAC' },
+  // Cut short: STREAMINFO's count is more than the file holds. The estimate counts the
+  // bytes present; ffmpeg decodes the whole frames among them.
+  { file: 'oggflac/plain.oga', container: 'Ogg FLAC', codec: 'FLAC' },
+  { file: p('truncated.flac'), container: 'FLAC', codec: 'FLAC', duration: 'decoded', tolerance: 1152 / 8000, estimated: true },
   // ffprobe's duration counts the preroll.
-  { file: 'asf/plain.wma', container: 'ASF', duration: 'mutagen' },
-  { file: 'iff/plain.wav', container: 'WAV' },
-  { file: 'iff/odd.wav', container: 'WAV' },
-  { file: 'iff/plain.aiff', container: 'AIFF' },
-  { file: 'iff/plain.aifc', container: 'AIFF' },
-  { file: 'ape/plain.ape', container: 'APE' },
-  { file: 'ape/plain.wv', container: 'WavPack' },
+  { file: 'asf/plain.wma', container: 'ASF', codec: 'WMA', duration: 'mutagen' },
+  { file: 'iff/plain.wav', container: 'WAV', codec: 'PCM' },
+  { file: 'iff/odd.wav', container: 'WAV', codec: 'PCM' },
+  // Cut short, and streamed to a pipe with no sizes: the frames present are counted.
+  { file: 'iff/cut.wav', container: 'WAV', codec: 'PCM', estimated: true },
+  { file: 'iff/streamed.wav', container: 'WAV', codec: 'PCM', estimated: true },
+  { file: p('u8-mono.wav'), container: 'WAV', codec: 'PCM' },
+  { file: p('s16-stereo.wav'), container: 'WAV', codec: 'PCM' },
+  { file: p('s24-96k.wav'), container: 'WAV', codec: 'PCM' },
+  { file: p('three-channels.wav'), container: 'WAV', codec: 'PCM' },
+  { file: p('float.wav'), container: 'WAV', codec: 'IEEE float' },
+  { file: p('alaw.wav'), container: 'WAV', codec: 'A-law' },
+  { file: 'iff/plain.aiff', container: 'AIFF', codec: 'PCM' },
+  { file: 'iff/plain.aifc', container: 'AIFF', codec: 'PCM' },
+  // ffprobe takes the common chunk's frame count; ffmpeg decodes the frames present.
+  { file: 'iff/cut.aiff', container: 'AIFF', codec: 'PCM', duration: 'decoded', estimated: true },
+  { file: p('s8.aiff'), container: 'AIFF', codec: 'PCM' },
+  { file: p('s24-stereo.aiff'), container: 'AIFF', codec: 'PCM' },
+  { file: p('sowt.aifc'), container: 'AIFF', codec: 'PCM' },
+  { file: p('float.aifc'), container: 'AIFF', codec: 'IEEE float' },
+  { file: 'vorbis/plain.ogg', container: 'Ogg Vorbis', codec: 'Vorbis' },
+  { file: p('stereo.ogg'), container: 'Ogg Vorbis', codec: 'Vorbis' },
+  { file: p('pages.ogg'), container: 'Ogg Vorbis', codec: 'Vorbis' },
+  { file: p('late-start.ogg'), container: 'Ogg Vorbis', codec: 'Vorbis', duration: p('pages.ogg') },
+  // ffprobe's Opus duration keeps the pre-skip; the decoder drops it.
+  { file: 'vorbis/plain.opus', container: 'Opus', codec: 'Opus', duration: 'decoded' },
+  { file: p('pre-skip.opus'), container: 'Opus', codec: 'Opus', duration: 'decoded' },
+  { file: p('pages.opus'), container: 'Opus', codec: 'Opus', duration: 'decoded' },
+  { file: p('late-start.opus'), container: 'Opus', codec: 'Opus', duration: p('pages.opus') },
+  // ffprobe's and ffmpeg's Speex lengths keep the encoder's lookahead.
+  { file: 'vorbis/plain.spx', container: 'Speex', codec: 'Speex', duration: 'mutagen' },
+  { file: p('wideband.spx'), container: 'Speex', codec: 'Speex', duration: 'mutagen' },
+  { file: 'ape/plain.ape', container: 'APE', codec: "Monkey's Audio" },
+  { file: p('stereo.ape'), container: 'APE', codec: "Monkey's Audio" },
+  { file: 'ape/plain.wv', container: 'WavPack', codec: 'WavPack' },
+  { file: p('s24-stereo.wv'), container: 'WavPack', codec: 'WavPack' },
+  { file: p('float.wv'), container: 'WavPack', codec: 'WavPack' },
+  { file: p('hybrid.wv'), container: 'WavPack', codec: 'WavPack', lossless: false },
   // ffprobe gives no duration for Musepack SV8.
-  { file: 'ape/plain.mpc', container: 'Musepack', duration: 'mutagen' },
+  { file: 'ape/plain.mpc', container: 'Musepack', codec: 'Musepack SV8', duration: 'mutagen' },
+  { file: p('stereo.mpc'), container: 'Musepack', codec: 'Musepack SV8', duration: 'mutagen' },
   // MPEG audio and ADTS: what ffmpeg decodes (less the encoder's delay and padding where a
   // header gives them), within one frame; so is AAC in MP4, whose last frame ffmpeg decodes whole.
   { file: 'mpeg/cbr-info.mp3', container: 'MPEG', duration: 'decoded', tolerance: 1152 / 44100 },
@@ -42,6 +82,23 @@ const rows = [
   { file: 'mp4/alac16.m4a', container: 'MP4' },
   { file: 'mp4/alac24.m4a', container: 'MP4' },
 ];
+
+// Each codec name: the ffprobe codec names it stands for, and whether it is lossless.
+const codecs = {
+  PCM: { ffprobe: /^pcm_[su](8|16|24|32)(le|be)?$/, lossless: true },
+  'IEEE float': { ffprobe: /^pcm_f(32|64)(le|be)$/, lossless: true },
+  'A-law': { ffprobe: /^pcm_alaw$/, lossless: false },
+  'mu-law': { ffprobe: /^pcm_mulaw$/, lossless: false },
+  FLAC: { ffprobe: /^flac$/, lossless: true },
+  Vorbis: { ffprobe: /^vorbis$/, lossless: false },
+  Opus: { ffprobe: /^opus$/, lossless: false },
+  Speex: { ffprobe: /^speex$/, lossless: false },
+  "Monkey's Audio": { ffprobe: /^ape$/, lossless: true },
+  'Musepack SV7': { ffprobe: /^musepack7$/, lossless: false },
+  'Musepack SV8': { ffprobe: /^musepack8$/, lossless: false },
+  WavPack: { ffprobe: /^wavpack$/, lossless: true },
+  WMA: { ffprobe: /^(wmav1|wmav2|wmapro|wmavoice)$/, lossless: false },
+};
 
 // Properties must never be a made-up zero: absent or a real value.
 function assertNoEmptyValues(properties, label) {
@@ -61,8 +118,10 @@ function ffprobeStream(file) {
 
 // The samples per channel that ffmpeg decodes, at the stream's own rate.
 function decodedSamples(file, channels) {
+  // A file cut short ends in a frame that fails to decode: that report is no finding.
   const pcm = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-f', 's16le', '-'], {
     maxBuffer: 256 << 20,
+    stdio: ['ignore', 'pipe', 'ignore'],
   });
   return pcm.length / 2 / channels;
 }
@@ -74,14 +133,18 @@ function mutagenLength(file) {
 function expectedDuration(row, file, stream) {
   const rate = Number(stream.sample_rate);
   switch (row.duration ?? 'ffprobe') {
+    case 'ffprobe':
+      return Number(stream.duration);
     case 'decoded':
       return decodedSamples(file, stream.channels) / rate;
     case 'mutagen':
       return mutagenLength(file);
     default:
-      return Number(stream.duration);
+      return expectedDuration(rows.find((other) => other.file === row.duration), fixture(row.duration),
+        ffprobeStream(fixture(row.duration)));
   }
 }
+
 
 test('path and Buffer give the same record; tags are what readTags gives', async () => {
   for (const { file } of rows) {
@@ -93,7 +156,7 @@ test('path and Buffer give the same record; tags are what readTags gives', async
   }
 });
 
-test('container, sample rate, channels and duration agree with independent readers',
+test('every property agrees with independent readers',
   needs('ffprobe', 'ffmpeg', 'mutagen'), async () => {
     for (const row of rows) {
       const file = fixture(row.file);
@@ -107,6 +170,22 @@ test('container, sample rate, channels and duration agree with independent reade
       assert.ok(typeof properties.duration === 'number', `${row.file}: no duration`);
       assert.ok(Math.abs(properties.duration - expected) <= tolerance,
         `${row.file}: duration ${properties.duration}, expected ${expected} within ${tolerance}`);
+      // Rows without a codec column (MPEG, ADTS, MP4) have their own test below.
+      if (!row.codec) continue;
+
+      const codec = codecs[row.codec];
+      assert.ok(codec, `${row.file}: no codec ${row.codec} in the table`);
+      assert.equal(properties.codec, row.codec, row.file);
+      assert.match(stream.codec_name, codec.ffprobe, row.file);
+      assert.equal(properties.lossless, row.lossless ?? codec.lossless, row.file);
+      // PCM gives its sample size; lossless codecs the size they restore; lossy ones none.
+      const bits = stream.bits_per_sample || Number(stream.bits_per_raw_sample) || undefined;
+      assert.equal(properties.bitsPerSample, bits, `${row.file}: bits per sample`);
+      assert.equal(properties.durationEstimated, row.estimated || undefined, `${row.file}: durationEstimated`);
+
+      const bitrate = (packetBytes(file) * 8) / properties.duration;
+      assert.ok(Math.abs(properties.bitrate - bitrate) <= bitrate / 100,
+        `${row.file}: bitrate ${properties.bitrate}, expected ${Math.round(bitrate)} within 1%`);
     }
   });
 
@@ -124,7 +203,8 @@ function codecOf(stream) {
   }
 }
 
-// The bytes of the audio packets ffprobe reads: frames without a VBR header's frame.
+// The bytes of the audio packets ffprobe reads: the audio data without the container's own
+// framing (frames without a VBR header's frame, Ogg packets without their pages).
 function packetBytes(file) {
   const out = execFileSync('ffprobe',
     ['-v', 'error', '-select_streams', 'a:0', '-show_entries', 'packet=size', '-of', 'json', file],
@@ -162,6 +242,26 @@ test('MPEG, ADTS and MP4: codec, bit depth and bitrate agree with ffprobe; a cut
       }
     }
   });
+
+test('a file cut anywhere rejects or gives only real properties', async () => {
+  for (const { file } of rows) {
+    const bytes = readFixture(file);
+    for (const cut of [4, 12, 40, 64, 100, 300, 1000, bytes.length >> 1, bytes.length - 1]) {
+      if (cut >= bytes.length) continue;
+      const label = `${file} cut at ${cut}`;
+      let record;
+      try {
+        record = await addon.readMetadataFromBuffer(bytes.subarray(0, cut));
+      } catch (error) {
+        assert.equal(error.code, 'GenericFailure', label);
+        continue;
+      }
+      assertNoEmptyValues(record.properties, label);
+      const { duration } = record.properties;
+      assert.ok(duration === undefined || (Number.isFinite(duration) && duration > 0), label);
+    }
+  }
+});
 
 test('tag types are listed in the order they stand in the file', async () => {
   const cases = [

@@ -86,6 +86,7 @@ Result<ParsedFile> parse_ape_family(ByteSource& source, ContainerType type) {
     if (!layout) return layout.error();
     ParsedFile file;
     file.container = type;
+    finish_stream_properties(layout->stream, layout->trailing.audio_end - layout->id3v2_size);
     file.properties = layout->stream.properties;
     if (layout->id3v2_size) {
         auto bytes = source.read_vec(0, layout->id3v2_size);

@@ -2,6 +2,7 @@
 // blocks. The Vorbis Comment and the pictures live in blocks of their own; a rewrite
 // replaces those, keeps every other block byte-exact and takes up or leaves padding so
 // that the audio frames rarely move.
+#include <algorithm>
 #include <optional>
 
 #include "container.h"
@@ -82,10 +83,108 @@ Result<ByteVec> read_body(ByteSource& source, const Block& block) {
     return source.read_vec(block.body(), block.length);
 }
 
-Result<AudioProperties> read_properties(ByteSource& source, const Block& streaminfo_block) {
-    auto body = read_body(source, streaminfo_block);
+uint8_t crc8(ByteView bytes) {
+    uint8_t crc = 0;
+    for (uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = uint8_t(crc & 0x80 ? crc << 1 ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+struct StreamInfo {
+    uint32_t max_block = 0, max_frame = 0, sample_rate = 0;
+    uint8_t channels = 0, bits = 0;
+};
+
+struct FrameSpan {
+    uint64_t offset = 0;  // of the header, in the file
+    uint64_t first = 0, end = 0;  // samples
+};
+
+// The samples up to the end of the frame whose header starts at `at`, when a valid frame
+// header of this stream stands there.
+std::optional<FrameSpan> frame_at(ByteView b, size_t at, const StreamInfo& info) {
+    if (b.size() - at < 6 || b[at] != 0xFF || (b[at + 1] & 0xFE) != 0xF8) return std::nullopt;
+    const bool variable = b[at + 1] & 1;
+    const uint8_t size_code = b[at + 2] >> 4, rate_code = b[at + 2] & 0x0F;
+    const uint8_t channel_code = b[at + 3] >> 4, bits_code = b[at + 3] >> 1 & 0x07;
+    if (size_code == 0 || rate_code == 0x0F || channel_code > 10 || (b[at + 3] & 1)) return std::nullopt;
+    // The fields must agree with STREAMINFO, which rules out most chance patterns in the audio.
+    if ((channel_code < 8 ? channel_code + 1u : 2u) != info.channels) return std::nullopt;
+    static constexpr uint8_t bits_of[8] = {0, 8, 12, 0, 16, 20, 24, 32};
+    if (bits_code && bits_of[bits_code] != info.bits) return std::nullopt;
+    static constexpr uint32_t rate_of[12] = {0, 88200, 176400, 192000, 8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+    if (rate_code && rate_code < 12 && rate_of[rate_code] != info.sample_rate) return std::nullopt;
+    // The frame or sample number, coded as UTF-8 is (up to 36 bits).
+    size_t p = at + 4;
+    int extra = 0;
+    uint64_t number = b[p];
+    if (number >= 0x80) {
+        while (extra < 7 && (b[p] << (extra + 1) & 0x80)) ++extra;
+        if (extra == 0 || extra == 7 || (!variable && extra > 5)) return std::nullopt;
+        number = b[p] & (0x3F >> extra);
+    }
+    if (b.size() - p < size_t(extra) + 1 + 4) return std::nullopt;
+    for (int i = 1; i <= extra; ++i) {
+        if ((b[p + i] & 0xC0) != 0x80) return std::nullopt;
+        number = number << 6 | (b[p + i] & 0x3F);
+    }
+    p += extra + 1;
+    uint32_t block = 0;
+    if (size_code == 1) block = 192;
+    else if (size_code <= 5) block = 576u << (size_code - 2);
+    else if (size_code == 6) block = b[p++] + 1u;
+    else if (size_code == 7) block = be16(&b[p]) + 1u, p += 2;
+    else block = 256u << (size_code - 8);
+    if (rate_code == 12) ++p;
+    else if (rate_code == 13 || rate_code == 14) p += 2;
+    if (p >= b.size() || crc8(b.subspan(at, p - at)) != b[p]) return std::nullopt;
+    const uint64_t first = variable ? number : number * info.max_block;
+    return FrameSpan{at, first, first + block};
+}
+
+// The last frame whose header stands near the end of the file: where it ends short of
+// STREAMINFO's count, the file was cut short. Only the tail is read.
+Result<std::optional<FrameSpan>> last_frame(ByteSource& source, uint64_t audio_start, const StreamInfo& info) {
+    const uint64_t audio = source.size() - audio_start;
+    const uint64_t want = info.max_frame ? uint64_t(info.max_frame) + 64 : 64 * 1024;
+    const uint64_t length = std::min<uint64_t>({audio, want, 1 << 20});
+    auto tail = source.read_vec(source.size() - length, length);
+    if (!tail) return tail.error();
+    const ByteView b = *tail;
+    for (size_t at = b.size(); at-- > 0;) {
+        if (auto frame = frame_at(b, at, info)) {
+            frame->offset += source.size() - length;
+            return std::optional<FrameSpan>(*frame);
+        }
+    }
+    return std::optional<FrameSpan>{};
+}
+
+// The samples in the bytes present, at the rate of the frames before the last one.
+uint64_t estimate_samples(const FrameSpan& last, uint64_t audio_start, uint64_t file_size) {
+    if (last.first == 0 || last.offset <= audio_start) return last.end;
+    const double per_byte = double(last.first) / double(last.offset - audio_start);
+    return std::min(last.end, uint64_t(double(file_size - audio_start) * per_byte));
+}
+
+Result<AudioProperties> read_properties(ByteSource& source, const FlacLayout& layout) {
+    auto body = read_body(source, layout.blocks.front());
     if (!body) return body.error();
-    return streaminfo_properties(body->data());
+    const uint8_t* p = body->data();
+    AudioProperties properties = streaminfo_properties(p);
+    const StreamInfo info{be16(p + 2), be24(p + 7), properties.sample_rate, properties.channels,
+                          properties.bits_per_sample};
+    // Zero total samples means the encoder did not know them.
+    const uint64_t samples = properties.sample_count;
+    auto last = last_frame(source, layout.metadata_end(), info);
+    if (!last) return last.error();
+    if (*last && (samples == 0 || (*last)->end < samples))
+        set_sample_count(properties, estimate_samples(**last, layout.metadata_end(), source.size()), true);
+    else if (samples) set_sample_count(properties, samples);
+    set_bitrate(properties, source.size() - layout.metadata_end());
+    return properties;
 }
 
 struct NewBlock {
@@ -126,7 +225,7 @@ Result<ParsedFile> parse_flac(ByteSource& source, ContainerType type) {
     if (!layout) return layout.error();
     ParsedFile parsed;
     parsed.container = type;
-    auto properties = read_properties(source, layout->blocks.front());
+    auto properties = read_properties(source, *layout);
     if (!properties) return properties.error();
     parsed.properties = *properties;
     parsed.tags = std::move(layout->id3v2_tags);

@@ -1,6 +1,7 @@
 // WAV and AIFF: the ID3v2 tag (primary) lives in an "ID3 " chunk; RIFF INFO lists and
 // AIFF text chunks are read for the tag list and never rewritten.
 #include <algorithm>
+#include <optional>
 
 #include "container.h"
 #include "id3v2.h"
@@ -35,26 +36,127 @@ const IffChunk* first_chunk(const IffLayout& layout, std::string_view id) {
     return nullptr;
 }
 
+// What a WAV format code or an AIFC compression type says of the samples. `fixed` codecs
+// store every sample in the bits the format chunk gives, so frames follow from the bytes.
+struct Codec {
+    std::string_view name;
+    std::optional<bool> lossless;
+    bool fixed = false;
+};
+
+Codec wav_codec(uint16_t code) {
+    switch (code) {
+        case 0x0001: return {"PCM", true, true};
+        case 0x0003: return {"IEEE float", true, true};
+        case 0x0006: return {"A-law", false, true};
+        case 0x0007: return {"mu-law", false, true};
+        case 0x0002: return {"Microsoft ADPCM", false};
+        case 0x0011: return {"IMA ADPCM", false};
+        case 0x0055: return {"MPEG Layer 3", false};
+        default: return {};
+    }
+}
+
+Codec aifc_codec(std::string_view type) {
+    if (type == "NONE" || type == "twos" || type == "sowt" || type == "raw " || type == "in24" || type == "in32")
+        return {"PCM", true, true};
+    if (type == "fl32" || type == "FL32" || type == "fl64" || type == "FL64") return {"IEEE float", true, true};
+    if (type == "alaw" || type == "ALAW") return {"A-law", false, true};
+    if (type == "ulaw" || type == "ULAW") return {"mu-law", false, true};
+    if (type == "ima4") return {"IMA ADPCM", false};
+    return {};
+}
+
+void set_codec(AudioProperties& properties, const Codec& codec, uint16_t bits) {
+    properties.codec = std::string(codec.name);
+    properties.lossless = codec.lossless;
+    if (codec.fixed && bits && bits <= 255) properties.bits_per_sample = uint8_t(bits);
+}
+
+constexpr size_t wav_extensible_size = 40, aifc_common_size = 22;
+constexpr uint16_t wav_extensible = 0xFFFE;
+
+// WAV: a fixed-size codec's frames are the data's size over the block alignment; any
+// other's, the fact chunk's count where there is one, else the data over the byte rate.
+Status read_wav_properties(ByteSource& source, const IffLayout& layout, const IffChunk& format,
+                           AudioProperties& properties) {
+    auto data = source.read_vec(format.data_offset(), std::min<uint64_t>(format.size, wav_extensible_size));
+    if (!data) return data.error();
+    const uint8_t* p = data->data();
+    properties.channels = uint8_t(std::min<uint16_t>(le16(p + 2), 255));
+    properties.sample_rate = le32(p + 4);
+    const uint32_t byte_rate = le32(p + 8);
+    const uint16_t block_align = le16(p + 12);
+    uint16_t code = le16(p);
+    // Extensible: the subformat's first two bytes are the format code it stands for.
+    if (code == wav_extensible && data->size() >= wav_extensible_size) code = le16(p + 24);
+    const Codec codec = wav_codec(code);
+    set_codec(properties, codec, le16(p + 14));
+
+    const IffChunk* audio = first_chunk(layout, "data");
+    if (!audio) return ok();
+    // Where the data chunk runs past the end of the file, its frames are the ones present.
+    if (codec.fixed && block_align) {
+        set_sample_count(properties, audio->size / block_align, layout.audio_cut);
+    } else if (const IffChunk* fact = first_chunk(layout, "fact"); fact && fact->size >= 4) {
+        auto count = source.read_vec(fact->data_offset(), 4);
+        if (!count) return count.error();
+        if (le32(count->data())) set_sample_count(properties, le32(count->data()));
+    } else if (byte_rate) {
+        properties.duration_seconds = double(audio->size) / byte_rate;
+        properties.duration_ms = uint64_t(audio->size) * 1000 / byte_rate;
+        properties.duration_estimated = layout.audio_cut;
+    }
+    set_bitrate(properties, audio->size);
+    return ok();
+}
+
+// AIFF: the common chunk's frame count. Where it is missing, or the sound data holds fewer
+// frames than it says (a file cut short), the frames present are counted, as an estimate.
+Status read_aiff_properties(ByteSource& source, const IffLayout& layout, const IffChunk& format,
+                            AudioProperties& properties) {
+    auto form = source.read_vec(8, 4);
+    if (!form) return form.error();
+    const bool aifc = has_at(*form, 0, "AIFC");
+    auto data = source.read_vec(format.data_offset(), aifc && format.size >= aifc_common_size ? aifc_common_size
+                                                                                            : aiff_common_size);
+    if (!data) return data.error();
+    const uint8_t* p = data->data();
+    properties.channels = uint8_t(std::min<uint16_t>(be16(p), 255));
+    properties.sample_rate = extended_to_rate(p + 8);
+    const uint16_t bits = be16(p + 6);
+    const Codec codec = data->size() >= aifc_common_size ? aifc_codec(to_string(ByteView(*data).subspan(18, 4)))
+                                                         : Codec{"PCM", true, true};
+    set_codec(properties, codec, bits);
+
+    uint64_t frames = be32(p + 2);
+    bool estimated = false;
+    uint64_t audio_bytes = 0;
+    if (const IffChunk* sound = first_chunk(layout, "SSND"); sound && sound->size >= 8) {
+        auto head = source.read_vec(sound->data_offset(), 4);
+        if (!head) return head.error();
+        const uint64_t skip = 8 + uint64_t(be32(head->data()));
+        audio_bytes = sound->size > skip ? sound->size - skip : 0;
+        const uint64_t frame_bytes = uint64_t(properties.channels) * ((bits + 7) / 8);
+        if (codec.fixed && frame_bytes && (frames == 0 || frames > audio_bytes / frame_bytes)) {
+            frames = audio_bytes / frame_bytes;
+            estimated = true;
+        }
+    }
+    if (frames) set_sample_count(properties, frames, estimated);
+    set_bitrate(properties, audio_bytes);
+    return ok();
+}
+
 Result<AudioProperties> read_properties(ByteSource& source, ContainerType type, const IffLayout& layout) {
     const bool wav = type == ContainerType::Wav;
     const IffChunk* format = first_chunk(layout, wav ? "fmt " : "COMM");
     const size_t needed = wav ? wav_format_size : aiff_common_size;
     if (!format || format->size < needed) return parse_error(prefix(type) + "no valid format chunk");
-    auto data = source.read_vec(format->data_offset(), needed);
-    if (!data) return data.error();
-    const uint8_t* p = data->data();
     AudioProperties properties;
-    if (wav) {
-        properties.channels = uint8_t(std::min<uint16_t>(le16(p + 2), 255));
-        properties.sample_rate = le32(p + 4);
-        const uint32_t byte_rate = le32(p + 8);
-        if (const IffChunk* audio = first_chunk(layout, "data"); audio && byte_rate)
-            properties.duration_ms = uint64_t(audio->size) * 1000 / byte_rate;
-    } else {
-        properties.channels = uint8_t(std::min<uint16_t>(be16(p), 255));
-        properties.sample_rate = extended_to_rate(p + 8);
-        if (properties.sample_rate) properties.duration_ms = uint64_t(be32(p + 2)) * 1000 / properties.sample_rate;
-    }
+    auto read = wav ? read_wav_properties(source, layout, *format, properties)
+                    : read_aiff_properties(source, layout, *format, properties);
+    if (!read) return read.error();
     if (properties.channels == 0) return parse_error(prefix(type) + "no channels");
     return properties;
 }

@@ -8,6 +8,7 @@
 #include "container.h"
 #include "flac_streaminfo.h"
 #include "ogg_pages.h"
+#include "ogg_properties.h"
 #include "vorbis_comment.h"
 
 namespace melotag::engine {
@@ -48,6 +49,8 @@ struct HeaderPages {
     std::vector<OggPage> pages;         // of the first logical stream, from its first page
     std::vector<OggPacket> packets;     // complete packets of those pages
     std::vector<OggPage> foreign;       // other streams' pages among them
+    PacketAssembler assembler;          // where the reading stopped, to go on from there
+    uint64_t end = 0;                   // after the last page read
 };
 
 // Reads the first logical stream's pages until its comment packet is complete; with
@@ -55,7 +58,7 @@ struct HeaderPages {
 // whole packets only.
 Result<HeaderPages> read_header_pages(ByteSource& source, bool to_page_end) {
     HeaderPages headers;
-    PacketAssembler assembler;
+    PacketAssembler& assembler = headers.assembler;
     std::optional<uint32_t> serial;
     uint64_t offset = 0;
     // Each page moves the offset forward by at least its header: the source bounds the loop.
@@ -82,6 +85,7 @@ Result<HeaderPages> read_header_pages(ByteSource& source, bool to_page_end) {
         if (comment_done && (!to_page_end || !assembler.in_packet())) break;
         if (headers.pages.back().flags & ogg_last) return malformed();
     }
+    headers.end = offset;
     headers.packets = assembler.packets();
     return headers;
 }
@@ -132,43 +136,6 @@ Result<ByteVec> join_comment_packet(const CodecFraming& codec, const CommentPack
     return packet;
 }
 
-AudioProperties properties_from(ContainerType type, const ByteVec& id) {
-    AudioProperties properties;
-    switch (type) {
-        case ContainerType::Vorbis:
-            if (id.size() >= 16) properties.channels = id[11], properties.sample_rate = le32(id.data() + 12);
-            break;
-        case ContainerType::Opus:
-            if (id.size() >= 10) properties.channels = id[9], properties.sample_rate = 48000;
-            break;
-        case ContainerType::OggFlac:
-            if (id.size() >= flac_mapping_length + flac_block_header + streaminfo_length)
-                properties = streaminfo_properties(id.data() + flac_mapping_length + flac_block_header);
-            break;
-        default:
-            if (id.size() >= 52) properties.sample_rate = le32(id.data() + 36), properties.channels = uint8_t(le32(id.data() + 48));
-            break;
-    }
-    return properties;
-}
-
-// The granule position of the stream's last page that has one, found by reading backwards
-// from the end of the file (never the whole stream); none within the last pages' reach.
-Result<std::optional<uint64_t>> last_granule(ByteSource& source, uint32_t serial) {
-    constexpr uint64_t reach = 256 * 1024;  // a few of the largest pages
-    const uint64_t from = source.size() > reach ? source.size() - reach : 0;
-    auto tail = source.read_vec(from, source.size() - from);
-    if (!tail) return tail.error();
-    for (size_t at = tail->size() >= 4 ? tail->size() - 4 : 0;; --at) {
-        if (has_at(*tail, at, "OggS")) {
-            auto page = read_page_header(source, from + at);
-            if (page && *page && (*page)->serial == serial && (*page)->granule != ogg_no_granule)
-                return std::optional<uint64_t>((*page)->granule);
-        }
-        if (at == 0) return std::optional<uint64_t>{};
-    }
-}
-
 // After the page count of the stream changed by `shift`, the stream's later pages take
 // their new sequence numbers; other streams' pages stay as they are.
 Status renumber_later_pages(ByteTarget& target, uint64_t offset, uint32_t serial, uint32_t shift) {
@@ -207,21 +174,7 @@ Result<ParsedFile> parse_ogg(ByteSource& source, ContainerType type) {
 
     ParsedFile parsed;
     parsed.container = type;
-    parsed.properties = properties_from(type, packets[0].data);
-    AudioProperties& properties = parsed.properties;
-    // FLAC's granule positions count samples: they give the length an encoder that could
-    // not seek back left out of STREAMINFO.
-    if (type == ContainerType::OggFlac && properties.sample_count == 0 && properties.sample_rate) {
-        auto granule = last_granule(source, headers->pages.front().serial);
-        if (!granule) return granule.error();
-        // No FLAC frame codes more than 65535 samples, nor takes fewer than a few bytes: a
-        // granule beyond what the file's bytes could hold is damage, not a length.
-        constexpr uint64_t max_frame_samples = 65535;
-        if (*granule && **granule / max_frame_samples <= source.size()) {
-            properties.sample_count = **granule;
-            properties.duration_ms = properties.sample_count * 1000 / properties.sample_rate;
-        }
-    }
+    parsed.properties = read_ogg_properties(source, type, {&headers->pages, &headers->assembler, headers->end});
     parsed.tags.push_back(std::move(tag.value()));
     return parsed;
 }
