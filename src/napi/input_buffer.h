@@ -42,7 +42,8 @@ private:
     }
 };
 
-// A Buffer over `bytes` without a copy where the host allows external buffers.
+// A Buffer over `bytes`: a copy when they are few, else without a copy where the host
+// allows external buffers.
 Outcome<napi_value> make_result_buffer(napi_env env, std::vector<uint8_t>&& bytes);
 
 }  // namespace melotag::napi

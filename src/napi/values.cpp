@@ -1,5 +1,7 @@
 #include "values.h"
 
+#include <cstring>
+
 #include <cmath>
 
 namespace melotag::napi {
@@ -208,10 +210,26 @@ Outcome<Property> read_property(napi_env env, napi_value object, std::string_vie
     return Property{value, type != napi_undefined};
 }
 
+// Whether every byte is below 0x80, eight at a time.
+static bool is_ascii(std::string_view text) {
+    const char* p = text.data();
+    size_t n = text.size();
+    uint64_t high = 0;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        high |= word;
+    }
+    for (; n > 0; --n, ++p) high |= static_cast<uint8_t>(*p);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
 Outcome<napi_value> make_string(napi_env env, std::string_view text) {
     napi_value value = nullptr;
-    if (napi_status s = napi_create_string_utf8(env, text.data(), text.size(), &value); s != napi_ok)
-        return status_error(s, "Failed to create napi string");
+    // ASCII is the same in Latin-1, which V8 copies as it is instead of decoding UTF-8.
+    napi_status s = is_ascii(text) ? napi_create_string_latin1(env, text.data(), text.size(), &value)
+                                   : napi_create_string_utf8(env, text.data(), text.size(), &value);
+    if (s != napi_ok) return status_error(s, "Failed to create napi string");
     return value;
 }
 
