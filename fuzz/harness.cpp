@@ -14,6 +14,7 @@
 #include "engine/container.h"
 #include "lib/operations.h"
 #include "lib/tag_fields.h"
+#include "util/field_table.h"
 
 using namespace melotag;
 
@@ -41,6 +42,31 @@ TagRecord full_record() {
     record.disc = ApiPosition{1, 2};
     record.image = ImageRecord{ByteVec(std::begin(png), std::end(png)), std::string("image/png"), std::string("cover")};
     return record;
+}
+
+// A value for every field of the table, two pictures and native items of each kind.
+ChangesRecord full_changes(uint8_t id3v2_version) {
+    ChangesRecord changes;
+    changes.id3v2_version = id3v2_version;
+    for (size_t i = 0; i < field_table().size(); ++i) {
+        FieldValue value;
+        value.text = "2001-02-03 fuzz \xc3\xa9";
+        value.texts = {"one, two", "three"};
+        value.number = uint32_t(i);
+        value.pair = ApiPosition{uint32_t(i), 99};
+        value.flag = true;
+        // Every third field removed instead, so removal runs over what the file holds.
+        changes.fields.push_back({i, i % 3 == 2 ? std::nullopt : std::optional(value)});
+    }
+    changes.pictures.emplace();
+    changes.pictures->push_back({4, "", "back", ByteVec(std::begin(png), std::end(png)), sizeof png, 0, 0});
+    changes.pictures->push_back({8, "image/gif", "", ByteVec{'G', 'I', 'F'}, 3, 0, 0});
+    for (const char* key : {"TXXX:MOOD", "PRIV:owner", "WXXX:shop", "COMM:note", "TCOM", "MOOD",
+                            "----:com.apple.iTunes:MOOD", "UFID:http://musicbrainz.org", "TRCK"})
+        changes.native.push_back({key, std::string("3/4"), std::nullopt});
+    changes.native.push_back({"PRIV:bytes", std::nullopt, ByteVec{0, 1, 2}});
+    changes.native.push_back({"TXXX:MOOD", std::nullopt, std::nullopt});
+    return changes;
 }
 
 // No single allocation may exceed four times the input, plus a fixed allowance for the
@@ -107,6 +133,19 @@ void exercise(const ByteVec& input) {
         (void)clear_tags_to_bytes(std::move(written.value()));
     }
     (void)clear_tags_to_bytes(input);
+    // The full record: every field, pictures and native items, as ID3v2.4 and 2.3; what
+    // was written reads back, fields and all.
+    static const ChangesRecord changes[] = {full_changes(4), full_changes(3)};
+    for (const auto& change : changes) {
+        if (auto written = write_metadata_to_bytes(input, change)) {
+            auto reread = read_metadata_from_bytes(*written, ReadOptions{false});
+            if (detected(*written) == detected(input) && !reread) {
+                std::fprintf(stderr, "==melotag-fuzz== a file written with the full record does not read back: %s\n",
+                             reread.error().text.c_str());
+                std::abort();
+            }
+        }
+    }
     (void)write_cover_image_to_bytes(input, ByteVec(std::begin(png), std::end(png)));
     (void)read_cover_image_from_bytes(input);
 }
