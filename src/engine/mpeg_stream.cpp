@@ -1,6 +1,7 @@
 #include "mpeg_stream.h"
 
 #include <array>
+#include <cstring>
 
 namespace melotag::engine {
 
@@ -47,9 +48,14 @@ Result<WalkTotals> walk_frames(ByteSource& source, uint64_t begin, uint64_t end,
             block.resize(size_t(std::min<uint64_t>(walk_block, end - pos)));
             if (auto status = source.read(block_at, block); !status) return status.error();
         }
-        const std::optional<FrameHeader> frame = next_frame(block, size_t(pos - block_at), first);
+        const size_t in_block = size_t(pos - block_at);
+        const std::optional<FrameHeader> frame = next_frame(block, in_block, first);
         if (!frame) {
-            ++pos;
+            // Lost sync: on to the next byte that can start a header.
+            const void* sync = in_block + 1 < block.size()
+                                   ? std::memchr(block.data() + in_block + 1, 0xFF, block.size() - in_block - 1)
+                                   : nullptr;
+            pos = sync ? block_at + uint64_t(static_cast<const uint8_t*>(sync) - block.data()) : std::max(pos + 1, block_at + block.size());
             continue;
         }
         if (frame->length > end - pos) break;

@@ -185,10 +185,18 @@ TEST_CASE("mpeg counts a constant stream from its size and walks a variable one"
     junk.resize(junk.size() - 100);
     CHECK(properties_of(junk).sample_count == 39 * frame_samples);
 
-    // A walk over more than one block: frames of changing bitrate across block seams.
+    // A walk over more than one block: frames of changing bitrate across block seams, and
+    // junk (with a stray sync byte) across the first seam.
     ByteVec long_stream;
     size_t count = 0;
+    bool junk_added = false;
     while (long_stream.size() < 700 * 1024) {
+        if (!junk_added && long_stream.size() > 255 * 1024) {
+            ByteVec junk_run(3000, 0);
+            junk_run[1500] = 0xFF;
+            append(long_stream, junk_run);
+            junk_added = true;
+        }
         append(long_stream, mp3_frame(count % 3 == 0 ? 9 : 14));
         ++count;
     }
