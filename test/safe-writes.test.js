@@ -217,10 +217,12 @@ const wholeRecords = Array.from({ length: 8 }, (_, i) => ({
 const smallCover = path.join(workDir, 'small.png');
 fs.writeFileSync(smallCover, png);
 
+const composedBy = ['Composer of one call'];
 const bursts = {
   'one field each, a cover write and empty writes': (file) => [
     ...Object.entries(oneFieldEach).map(([key, value]) => ({ fn: 'writeTags', file, record: { [key]: value } })),
     { fn: 'writeCoverImageToFile', file, imageFile: coverFile },
+    { fn: 'writeMetadata', file, changes: { fields: { composers: composedBy } } },
     ...[1, 2, 3].map(() => ({ fn: 'writeTags', file, record: {} })),
   ],
   'whole records, clears and cover writes': (file) => [
@@ -237,6 +239,7 @@ async function checkBurstResult(burst, file, label) {
   if (burst.startsWith('one field')) {
     for (const [key, value] of Object.entries(oneFieldEach)) assert.deepEqual(tags[key], value, `${label}: ${key} was lost`);
     assert.ok(image?.equals(bigCover), `${label}: the cover was lost`);
+    assert.deepEqual((await addon.readMetadata(file)).fields.composers, composedBy, `${label}: the composers were lost`);
     return;
   }
   const keys = ['title', 'artists', 'album', 'track'];
@@ -395,16 +398,29 @@ test('a FIFO, a directory or a device given as a path is refused at once by ever
     readCoverImageFromFile: [(p) => addon.readCoverImageFromFile(p), read],
     writeCoverImageToFile: [(p) => addon.writeCoverImageToFile(p, png), read],
     readMetadata: [(p) => addon.readMetadata(p), opened],
+    writeMetadata: [(p) => addon.writeMetadata(p, { fields: { title: 'x' } }), opened],
   };
   for (const { kind, path: target, is } of kinds) {
     // A call that waited for the FIFO's writer would never end: the test's timeout says so.
     await t.test(kind, { timeout: 30_000 }, async () => {
       for (const [name, [call, message]] of Object.entries(functions)) {
-        if (!addon[name]) continue;
         await assert.rejects(call(target), { message, code: 'GenericFailure' }, `${name} on ${kind}`);
         assert.ok(is(fs.lstatSync(target)), `${name} replaced ${kind}`);
       }
     });
   }
   assert.deepEqual(leftovers(dir), []);
+});
+
+test('the command line never reads what a killed write left beside a file, even with every file asked for', async () => {
+  const { walk } = require('../bin/cli/walk');
+  const dir = freshDir();
+  fs.writeFileSync(path.join(dir, 'song.mp3'), mp3Frames());
+  fs.writeFileSync(path.join(dir, '.song.mp3.melotag-Ab12Cd'), mp3Frames());
+  fs.writeFileSync(path.join(dir, '.hidden.mp3'), mp3Frames());
+  for (const all of [false, true]) {
+    const found = [];
+    await walk(dir, { all, onFile: (file) => found.push(path.basename(file)), onError: assert.fail });
+    assert.deepEqual(found.sort(), ['.hidden.mp3', 'song.mp3'], `all: ${all}`);
+  }
 });

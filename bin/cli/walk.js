@@ -15,6 +15,10 @@ function isAudioName(name) {
   return audioExtensions.has(path.extname(name).toLowerCase());
 }
 
+// What a write killed before its rename leaves beside a file: part of a copy, never a file
+// of its own. The next change of the file removes it.
+const leftoverName = /^\..+\.melotag-[A-Za-z0-9]{6}$/;
+
 // Records a file or directory as seen; false when it was seen before.
 function firstVisit(seen, stat) {
   const id = `${stat.dev}:${stat.ino}`;
@@ -54,7 +58,7 @@ async function walk(root, { all, onFile, onError, seen = new Set() }) {
       } else if (!entry.isFile()) {
         continue;
       }
-      if (!all && !isAudioName(entry.name)) continue;
+      if ((!all && !isAudioName(entry.name)) || leftoverName.test(entry.name)) continue;
       const file = await fs.stat(full).catch(() => null);
       if (file && firstVisit(seen, file)) onFile(full);
     }

@@ -1,6 +1,6 @@
 'use strict';
 // Changing calls described as data, so that a test can make them in its own process or
-// hand them to other processes: { fn, file, record?, imageFile?, delay? }, where a
+// hand them to other processes: { fn, file, record?, changes?, imageFile?, delay? }, where a
 // record's `imageFile` and the cover writer's `imageFile` name the picture's bytes.
 //
 // Run as a program (argv[2] names a JSON file holding such a list), it prints "ready",
@@ -12,6 +12,7 @@ const path = require('node:path');
 function argumentsOf(call) {
   if (call.fn === 'clearTags') return [call.file];
   if (call.fn === 'writeCoverImageToFile') return [call.file, fs.readFileSync(call.imageFile)];
+  if (call.fn === 'writeMetadata') return [call.file, call.changes];
   const { imageFile, ...record } = call.record;
   if (imageFile) record.image = { data: fs.readFileSync(imageFile) };
   return [call.file, record];
