@@ -82,7 +82,11 @@ export type ApiContainer =
   | 'Musepack'
   | 'WavPack'
   | 'WAV'
-  | 'AIFF';
+  | 'AIFF'
+  | 'Ogg FLAC'
+  | 'DSF'
+  | 'DSDIFF'
+  | 'ASF';
 
 /**
  * What a file says of its audio. Every property but `container` is absent when the file does
@@ -132,7 +136,8 @@ export type ApiTagType =
   | 'Vorbis Comment'
   | 'MP4'
   | 'RIFF INFO'
-  | 'AIFF text';
+  | 'AIFF text'
+  | 'ASF';
 
 
 /** A number and a total, as a track or disc position. */

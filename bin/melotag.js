@@ -6,6 +6,7 @@ const { UsageError } = require('./cli/options');
 
 const commands = {
   read: () => require('./cli/read'),
+  info: () => require('./cli/info'),
   write: () => require('./cli/write'),
   clear: () => require('./cli/clear'),
   cover: () => require('./cli/cover'),

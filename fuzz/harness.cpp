@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -112,9 +113,10 @@ void exercise(const ByteVec& input) {
     // The operations, each on its own copy as the add-on gives them.
     (void)read_tags_from_bytes(input);
     if (auto metadata = read_metadata_from_bytes(input)) {
-        // A duration is a real length: never NaN, infinite or negative.
+        // A duration is a real length: never NaN, infinite or negative. (A header may
+        // claim any length it can code; that is what the file says.)
         const auto& duration = metadata->properties.duration;
-        if (duration && !(*duration >= 0 && *duration < 1e12)) {
+        if (duration && !(*duration >= 0 && std::isfinite(*duration))) {
             std::fprintf(stderr, "==melotag-fuzz== a duration that is no length: %g\n", *duration);
             std::abort();
         }

@@ -31,6 +31,8 @@ test('--help for each command goes to stdout with status 0', () => {
     [['help'], 'Usage: melotag <command>'],
     [['read', '--help'], 'Usage: melotag read'],
     [['help', 'read'], 'Usage: melotag read'],
+    [['info', '--help'], 'Usage: melotag info'],
+    [['help', 'info'], 'Usage: melotag info'],
     [['write', '-h'], 'Usage: melotag write'],
     [['clear', '--help'], 'Usage: melotag clear'],
     [['cover', '--help'], 'Usage: melotag cover get'],
@@ -54,6 +56,9 @@ test('wrong usage exits with 2, says what is wrong and leaves the file alone', (
     [['read'], /^melotag read: no FILE given\n/],
     [['read', '--bogus', file], /^melotag read: unknown option --bogus\n/],
     [['read', '--all', file], /--all goes with --recursive/],
+    [['info'], /^melotag info: no FILE given\n/],
+    [['info', '-r'], /^melotag info: no DIR given\n/],
+    [['info', '--full', file], /^melotag info: unknown option --full\n/],
     [['read', '-r', '--jobs', 'many', file], /--jobs must be a whole number/],
     [['read', '-r', '--jobs', '0', file], /--jobs must be a whole number from 1 to 4294967295, not '0'/],
     [['write', file], /nothing to write/],
@@ -113,6 +118,31 @@ test('read prints one tags object, an array for several files, NDJSON on request
   assert.match(dir.stderr, /is a directory \(add --recursive/);
 });
 
+test('info prints the properties and tag types; read --properties adds them to the tags', async () => {
+  const file = tmpFile(sample, 'info.mp3');
+  const missing = path.join(os.tmpdir(), 'melotag-missing.mp3');
+  const { properties, tagTypes } = await addon.readMetadata(file);
+  assert.ok(properties.duration > 0 && tagTypes.length > 0, 'the sample has properties and a tag');
+  const info = { properties, tagTypes };
+  const tags = await shownTags(file);
+  const error = { message: 'Failed to open file: No such file or directory (os error 2)', code: 'GenericFailure' };
+
+  const cases = [
+    [['info', file], 0, info],
+    [['info', file, missing], 1, [{ file, ...info }, { file: missing, error }]],
+    [['read', '--properties', file], 0, { properties, tagTypes, tags }],
+    [['read', '--properties', file, missing], 1, [{ file, properties, tagTypes, tags }, { file: missing, error }]],
+  ];
+  for (const [args, code, expected] of cases) {
+    const run = melotag(args);
+    assert.equal(run.code, code, args.join(' '));
+    assert.deepEqual(JSON.parse(run.stdout), expected, args.join(' '));
+  }
+  const ndjson = melotag(['info', '--ndjson', missing, file]);
+  const lines = ndjson.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  assert.deepEqual(lines.sort((a, b) => a.file.localeCompare(b.file)), [{ file: missing, error }, { file, ...info }]);
+});
+
 // A small library: audio in nested folders, a file that is no audio, one that is not
 // audio by name, and a link back to the top that must not be walked twice.
 const libraries = [];
@@ -157,6 +187,14 @@ test('read --recursive walks a library once, in name order, and reports the file
   const clean = melotag(['read', '-r', '--ndjson', path.join(root, 'C')]);
   assert.equal(clean.code, 0);
   assert.equal(clean.stderr, '');
+
+  // info walks the same way.
+  const info = melotag(['info', '-r', '--ndjson', '--jobs', '1', root]);
+  assert.equal(info.code, 1);
+  const infoLines = info.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  assert.deepEqual(infoLines.map((line) => line.file), walkOrder);
+  assert.ok(infoLines.filter((line) => line.file !== broken).every((line) => line.properties.container === 'MPEG'));
+  assert.equal(info.stderr, `${broken}: Failed to read audio file\n`);
 });
 
 test('read --recursive reads each file once across all its roots', () => {

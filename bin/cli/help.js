@@ -9,6 +9,7 @@ MP4/M4A, Monkey's Audio, Musepack, WavPack, WAV, AIFF).
 Commands:
   read FILE...               print the tags as JSON
   read --recursive DIR...    read every audio file under DIR
+  info FILE...               print the audio properties and the tag types as JSON
   write FILE... [fields]     change tag fields
   clear FILE...              remove the tag
   cover get FILE OUT         save the front cover to OUT
@@ -17,6 +18,18 @@ Commands:
 Run 'melotag <command> --help' for the options of a command.
 
 Exit status: 0 when everything succeeded, 1 when a file failed, 2 on wrong usage.
+`;
+
+// The options and the failure report that read and info share.
+const batchOptions = `  -r, --recursive   read every audio file under each DIR (by file extension)
+  --all             with --recursive: try every file, whatever its extension
+  -j, --jobs N      files read at the same time (default: twice the CPUs)
+  --no-progress     no progress bar (it is shown only when standard error is a
+                    terminal and --recursive is given)
+  -h, --help        show this help
+
+Files that fail are reported on standard error as 'FILE: message'; the exit
+status is then 1.
 `;
 
 const read = `Usage: melotag read [options] FILE...
@@ -29,19 +42,32 @@ cover is shown as its MIME type, description and size in bytes.
 Options:
   --ndjson          one compact JSON object per line, { "file", "tags" } or
                     { "file", "error" }, printed as each file finishes
-  -r, --recursive   read every audio file under each DIR (by file extension)
-  --all             with --recursive: try every file, whatever its extension
+  --properties      the audio properties and the tag types beside the tags:
+                    { "properties", "tagTypes", "tags" } (see 'melotag info --help')
   --full            the whole record instead of the tags: properties, tag types,
                     every field, the pictures (type, MIME type, size) and the tag's
                     own items (binary ones as their size)
-  -j, --jobs N      files read at the same time (default: twice the CPUs)
-  --no-progress     no progress bar (it is shown only when standard error is a
-                    terminal and --recursive is given)
-  -h, --help        show this help
+${batchOptions}`;
 
-Files that fail are reported on standard error as 'FILE: message'; the exit
-status is then 1.
-`;
+const info = `Usage: melotag info [options] FILE...
+       melotag info --recursive [options] DIR...
+
+Prints the audio properties and the tags each FILE holds as JSON on standard
+output: { "properties", "tagTypes" } for one FILE; an array of { "file",
+"properties", "tagTypes" } or { "file", "error" } for several.
+
+properties: container, codec, lossless, duration (seconds), durationEstimated
+(only when the length was estimated, as for a file cut short), bitrate (bits per
+second), sampleRate (Hz), channels and bitsPerSample; a property the file does
+not give is left out.
+tagTypes: the tags in the order they stand in the file ("ID3v2.4", "APE",
+"Vorbis Comment", "MP4", "RIFF INFO", ...).
+
+Options:
+  --ndjson          one compact JSON object per line, { "file", "properties",
+                    "tagTypes" } or { "file", "error" }, printed as each file
+                    finishes
+${batchOptions}`;
 
 const write = `Usage: melotag write FILE... [fields]
 
@@ -101,4 +127,4 @@ Options:
   -h, --help   show this help
 `;
 
-module.exports = { general, read, write, clear, cover };
+module.exports = { general, read, info, write, clear, cover };
