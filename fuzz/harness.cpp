@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "engine/container.h"
 #include "lib/operations.h"
 #include "lib/tag_fields.h"
+#include "util/field_mapping.h"
 #include "util/field_table.h"
 
 using namespace melotag;
@@ -46,7 +48,7 @@ TagRecord full_record() {
 }
 
 // A value for every field of the table, two pictures and native items of each kind.
-ChangesRecord full_changes(uint8_t id3v2_version) {
+ChangesRecord full_changes(uint8_t id3v2_version, engine::TagType type) {
     ChangesRecord changes;
     changes.id3v2_version = id3v2_version;
     for (size_t i = 0; i < field_table().size(); ++i) {
@@ -62,11 +64,15 @@ ChangesRecord full_changes(uint8_t id3v2_version) {
     changes.pictures.emplace();
     changes.pictures->push_back({4, "", "back", ByteVec(std::begin(png), std::end(png)), sizeof png, 0, 0});
     changes.pictures->push_back({8, "image/gif", "", ByteVec{'G', 'I', 'F'}, 3, 0, 0});
-    for (const char* key : {"TXXX:MOOD", "PRIV:owner", "WXXX:shop", "COMM:note", "TCOM", "MOOD",
-                            "----:com.apple.iTunes:MOOD", "UFID:http://musicbrainz.org", "TRCK"})
-        changes.native.push_back({key, std::string("3/4"), std::nullopt});
-    changes.native.push_back({"PRIV:bytes", std::nullopt, ByteVec{0, 1, 2}});
-    changes.native.push_back({"TXXX:MOOD", std::nullopt, std::nullopt});
+    // Native keys as each format spells them: a key another format uses fails the write.
+    using K = std::vector<const char*>;
+    const K keys = type == engine::TagType::Id3v2 ? K{"TXXX:MOOD", "PRIV:owner", "WXXX:shop", "COMM:note", "TCOM",
+                                                       "UFID:http://musicbrainz.org", "TRCK", "USLT:words"}
+                   : type == engine::TagType::Mp4Ilst ? K{"----:com.apple.iTunes:MOOD", "\xC2\xA9wrt", "trkn", "tmpo"}
+                                                      : K{"MOOD", "Track", "TRACKNUMBER", "Cover Art (Back)"};
+    for (const char* key : keys) changes.native.push_back({key, std::string("3/4"), std::nullopt});
+    changes.native.push_back({keys[0], std::nullopt, ByteVec{0, 1, 2}});
+    changes.native.push_back({keys[1], std::nullopt, std::nullopt});
     return changes;
 }
 
@@ -137,7 +143,14 @@ void exercise(const ByteVec& input) {
     (void)clear_tags_to_bytes(input);
     // The full record: every field, pictures and native items, as ID3v2.4 and 2.3; what
     // was written reads back, fields and all.
-    static const ChangesRecord changes[] = {full_changes(4), full_changes(3)};
+    using engine::TagType;
+    static const ChangesRecord id3[] = {full_changes(4, TagType::Id3v2), full_changes(3, TagType::Id3v2)};
+    static const ChangesRecord mp4[] = {full_changes(4, TagType::Mp4Ilst)};
+    static const ChangesRecord other[] = {full_changes(4, TagType::VorbisComment)};
+    const auto container = detected(input);
+    const TagType primary = container ? primary_type_for(*container) : TagType::Id3v2;
+    using Changes = std::span<const ChangesRecord>;
+    const Changes changes = primary == TagType::Id3v2 ? Changes(id3) : primary == TagType::Mp4Ilst ? Changes(mp4) : Changes(other);
     for (const auto& change : changes) {
         if (auto written = write_metadata_to_bytes(input, change)) {
             auto reread = read_metadata_from_bytes(*written, ReadOptions{false});

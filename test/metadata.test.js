@@ -304,3 +304,26 @@ test('readMetadataFromBuffer gives what readMetadata gives; writeMetadataToBuffe
   fs.writeFileSync(file, out);
   assert.deepEqual(await addon.readMetadata(file), read);
 });
+
+test('native keys: each format\'s own spelling; bytes where the format has binary items; a key the format cannot hold fails the write', needs('mutagen'), async () => {
+  const m4a = tmpCopy('mp4/plain.m4a');
+  await addon.writeMetadata(m4a, { native: [{ key: '----:com.apple.iTunes:BLOB', value: Buffer.from([1, 2, 3]) }, { key: 'tvsh', value: 'Show' }] });
+  const read = await addon.readMetadata(m4a);
+  assert.deepEqual(read.native.find((n) => n.key === '----:com.apple.iTunes:BLOB').value, Buffer.from([1, 2, 3]));
+  assert.equal(read.native.find((n) => n.key === 'tvsh').value, 'Show');
+  assert.deepEqual(python(String.raw`
+import sys, json
+from mutagen.mp4 import MP4
+t = MP4(sys.argv[1]).tags
+print(json.dumps([list(bytes(t['----:com.apple.iTunes:BLOB'][0])), t['tvsh']]))`, m4a), [[1, 2, 3], ['Show']]);
+
+  const mp3 = tmpCopy('mpeg/plain.mp3');
+  const before = fs.readFileSync(mp3);
+  for (const [file, key, format] of [[mp3, 'MOODY', 'Id3v2'], [mp3, 'txxx:x', 'Id3v2'], [tmpCopy('vorbis/plain.flac'), 'A=B', 'Vorbis']]) {
+    await assert.rejects(addon.writeMetadata(file, { fields: { title: 'x' }, native: [{ key, value: 'v' }] }), {
+      code: 'GenericFailure',
+      message: `Failed to write audio to buffer: ${format}: the key '${key}' names no item`,
+    });
+  }
+  assert.deepEqual(fs.readFileSync(mp3), before, 'a refused change writes nothing');
+});

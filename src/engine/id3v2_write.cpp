@@ -3,6 +3,7 @@
 // values joined with '/', the 2.3 date and people frames). Number pairs share one frame;
 // no unsynchronisation.
 #include <algorithm>
+#include <deque>
 #include <optional>
 
 #include "id3v2.h"
@@ -41,8 +42,9 @@ Slot& slot_for(std::vector<Slot>& slots, Slot::Kind kind, const std::string& id,
 }
 
 // In 2.3 a kept frame whose text the writer can re-encode is rendered anew, since a
-// 2.4 frame may hold UTF-8, which 2.3 has no code for.
-bool regather_for_v23(std::vector<Slot>& slots, const Item& item) {
+// 2.4 frame may hold UTF-8, which 2.3 has no code for. Lyrics and user URLs are decoded
+// into `decoded`, which outlives the slots that point into it.
+bool regather_for_v23(std::vector<Slot>& slots, const Item& item, std::deque<Item>& decoded) {
     auto content = id3v2_frame_content(item);
     if (!content) return false;
     const std::string& id = item.native_key;
@@ -51,10 +53,17 @@ bool regather_for_v23(std::vector<Slot>& slots, const Item& item) {
         values.insert(values.end(), content->values.begin(), content->values.end());
         return true;
     }
+    if (id == "USLT" || id == "WXXX") {
+        Item& text = decoded.emplace_back(make_text_item(ItemKey::Other, id, content->values.empty() ? "" : content->values[0]));
+        text.description = std::move(content->description);
+        if (id == "USLT") text.language = std::move(content->language);
+        slots.push_back(Slot{id == "USLT" ? Slot::Kind::Lyrics : Slot::Kind::UserUrl, id, {}, {}, {}, {}, &text});
+        return true;
+    }
     return false;
 }
 
-std::vector<Slot> gather(const Tag& tag, bool v23) {
+std::vector<Slot> gather(const Tag& tag, bool v23, std::deque<Item>& decoded) {
     std::vector<Slot> slots;
     for (const auto& item : tag.items) {
         const std::string key = item.native_key.empty() ? std::string(native_key_for(item.key, TagType::Id3v2)) : item.native_key;
@@ -62,7 +71,7 @@ std::vector<Slot> gather(const Tag& tag, bool v23) {
         const bool frame_id = key.size() == 4 && valid_id(key);
         if (item.kind == ValueKind::Binary) {
             if (!frame_id) continue;
-            if (v23 && regather_for_v23(slots, item)) continue;
+            if (v23 && regather_for_v23(slots, item, decoded)) continue;
             slots.push_back(Slot{Slot::Kind::Raw, key, {}, {}, {}, {}, &item});
         } else if (key == "COMM") {
             slots.push_back(Slot{Slot::Kind::Comment, key, {}, {}, {}, {}, &item});
@@ -282,7 +291,8 @@ Status put_frame(ByteVec& out, const Rendered& frame, bool v23) {
 Result<ByteVec> render_id3v2(const Tag& tag, size_t padding) {
     const bool v23 = tag.write_version == 3;
     const TextStyle style{v23};
-    const auto slots = gather(tag, v23);
+    std::deque<Item> decoded;
+    const auto slots = gather(tag, v23, decoded);
     // One rendered frame per slot, in slot order; a slot with nothing to say renders an
     // empty placeholder that is skipped below.
     std::vector<Rendered> frames;

@@ -395,6 +395,27 @@ std::optional<ItemContent> item_content(const Item& item) {
     return content;
 }
 
+std::optional<ByteVec> binary_item_atom(std::string_view key, ByteView data) {
+    ByteVec body;
+    FourCC code = 0;
+    if (key.starts_with(freeform_prefix)) {
+        const std::string_view rest = key.substr(freeform_prefix.size());
+        const size_t colon = rest.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        put_full_box_text(body, fourcc("mean"), rest.substr(0, colon));
+        put_full_box_text(body, fourcc("name"), rest.substr(colon + 1));
+        code = fourcc("----");
+    } else if (auto named = name_code(key)) {
+        code = *named;
+    } else {
+        return std::nullopt;
+    }
+    put_data_atom(body, data_implicit, data);
+    ByteVec atom;
+    put_atom(atom, code, body);
+    return atom;
+}
+
 Result<Tag> parse_item_list(ByteSource& space, const Atom& ilst) {
     Tag tag(TagType::Mp4Ilst);
     AtomWalker walker(space, ilst);

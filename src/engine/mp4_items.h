@@ -27,4 +27,8 @@ struct ItemContent {
 };
 std::optional<ItemContent> item_content(const Item& item);
 
+// A whole item atom under `key` (an atom name or "----:mean:name") holding `data` as one
+// data atom of type 0 (bytes); nullopt when the key names no atom.
+std::optional<ByteVec> binary_item_atom(std::string_view key, ByteView data);
+
 }  // namespace melotag::engine::mp4

@@ -506,9 +506,23 @@ ItemKey role_for_native(const NativeKey& key, TagType type) {
     return ItemKey::Other;
 }
 
-void apply_native(Tag& tag, const NativeRecord& entry, bool first_of_key) {
+engine::Status no_item(std::string_view format, std::string_view key) {
+    return engine::Error{engine::ErrorKind::Write,
+                         "Failed to write audio to buffer: " + std::string(format) + ": the key '" + std::string(key) + "' names no item"};
+}
+
+engine::Status apply_native(Tag& tag, const NativeRecord& entry, bool first_of_key) {
     const NativeKey key = split_native(entry.key, tag.type);
-    if (key.frame.empty()) return;
+    if (tag.type == TagType::Id3v2 && !(key.frame.size() == 4 && key.frame.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos))
+        return no_item("Id3v2", entry.key);
+    if (tag.type == TagType::VorbisComment &&
+        (key.frame.empty() || std::any_of(key.frame.begin(), key.frame.end(), [](char c) { return c < 0x20 || c > 0x7D || c == '='; })))
+        return no_item("Vorbis", entry.key);
+    std::optional<engine::ByteVec> mp4_atom;
+    if (tag.type == TagType::Mp4Ilst && entry.data) {
+        mp4_atom = engine::mp4::binary_item_atom(entry.key, *entry.data);
+        if (!mp4_atom) return no_item("Mp4", entry.key);
+    }
     size_t at = tag.items.size();
     if (first_of_key) {
         size_t kept = 0;
@@ -523,7 +537,7 @@ void apply_native(Tag& tag, const NativeRecord& entry, bool first_of_key) {
         tag.items.resize(kept);
         at = std::min(at, tag.items.size());
     }
-    if (!entry.text && !entry.data) return;
+    if (!entry.text && !entry.data) return engine::ok();
     std::vector<Item> added;
     const ItemKey role = role_for_native(key, tag.type);
     if (entry.text && (role == ItemKey::TrackNumber || role == ItemKey::DiscNumber)) {
@@ -539,15 +553,16 @@ void apply_native(Tag& tag, const NativeRecord& entry, bool first_of_key) {
     } else if (entry.text) {
         Item item = text_item(role, role == ItemKey::Other ? key.frame : std::string(), *entry.text);
         if (role == ItemKey::Other) item.description = key.detail;
-        if (tag.type == TagType::Id3v2 && key.frame.size() != 4) return;  // no frame identifier
         added.push_back(std::move(item));
-    } else if (tag.type == TagType::Id3v2 || tag.type == TagType::Ape) {
-        // Bytes: an ID3v2 frame's whole body, an APE binary item.
-        if (tag.type == TagType::Id3v2 && key.frame.size() != 4) return;
+    } else if (mp4_atom) {
+        added.push_back(engine::make_binary_item(key.frame, std::move(*mp4_atom)));
+    } else {
+        // Bytes: an ID3v2 frame's whole body, an APE binary item, a Vorbis field's value.
         added.push_back(engine::make_binary_item(key.frame, *entry.data, tag.type == TagType::Ape ? 2u : 0u));
     }
     tag.items.insert(tag.items.begin() + std::ptrdiff_t(at), std::make_move_iterator(added.begin()),
                      std::make_move_iterator(added.end()));
+    return engine::ok();
 }
 
 }  // namespace
@@ -599,7 +614,7 @@ MetadataFields read_metadata_fields(const Tag& tag, bool picture_bytes) {
     return out;
 }
 
-void apply_metadata_changes(const ChangesRecord& changes, Tag& tag) {
+engine::Status apply_metadata_changes(const ChangesRecord& changes, Tag& tag) {
     tag.modified = true;
     if (tag.type == TagType::Id3v2) tag.write_version = changes.id3v2_version == 3 ? 3 : 4;
     const auto column = column_for(tag.type, 4);
@@ -634,7 +649,7 @@ void apply_metadata_changes(const ChangesRecord& changes, Tag& tag) {
     for (const auto& entry : changes.native) {
         const bool first = std::find(seen.begin(), seen.end(), entry.key) == seen.end();
         if (first) seen.push_back(entry.key);
-        apply_native(tag, entry, first);
+        if (auto applied = apply_native(tag, entry, first); !applied) return applied;
     }
     if (changes.pictures) {
         tag.pictures.clear();
@@ -646,6 +661,7 @@ void apply_metadata_changes(const ChangesRecord& changes, Tag& tag) {
             tag.pictures.push_back(std::move(made));
         }
     }
+    return engine::ok();
 }
 
 }  // namespace melotag

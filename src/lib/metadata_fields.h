@@ -2,6 +2,7 @@
 // items) and changes in the record's shape applied back onto one.
 #pragma once
 
+#include "engine/result.h"
 #include "engine/tag.h"
 #include "util/metadata_record.h"
 
@@ -10,7 +11,9 @@ namespace melotag {
 // With `picture_bytes` false the pictures keep their type, MIME type, description and
 // size but not their bytes.
 MetadataFields read_metadata_fields(const engine::Tag& tag, bool picture_bytes);
-void apply_metadata_changes(const ChangesRecord& changes, engine::Tag& tag);
+// Fails when a native key names no item of the tag's format (an ID3v2 key that is no
+// frame identifier, an MP4 key that is no atom name).
+engine::Status apply_metadata_changes(const ChangesRecord& changes, engine::Tag& tag);
 
 // The ID3v2 picture type's name ('front cover'), and back.
 std::string_view picture_type_name(uint8_t type);

@@ -65,8 +65,7 @@ ParsedFileEdit apply_changes(const ChangesRecord& changes) {
             tag = find_tag(parsed, primary);
         }
         if (!tag) return failure("Failed to get primary tag after been added");
-        apply_metadata_changes(changes, *tag);
-        return engine::ok();
+        return apply_metadata_changes(changes, *tag);
     };
 }
 

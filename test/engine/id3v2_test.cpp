@@ -385,3 +385,42 @@ TEST_CASE("id3v1 reads its fields, the 1.1 track and the genre") {
     const Tag v10 = parse_id3v1(block);
     CHECK(texts(v10, ItemKey::TrackNumber).empty() && texts(v10, ItemKey::Genre).empty());
 }
+
+TEST_CASE("id3v2 renders a 2.4 tag as 2.3: UTF-16 text, 2.3 date and people frames, 2.3 flags") {
+    const ByteVec zdata = {0x78, 0x9C, 0x01, 0x02};
+    const ByteVec people = cat({{3}, bytes(std::string_view("producer\0P", 10))});
+    Tag tag = parsed(tag_of(4, 0, cat({frame24("TCOM", text3(std::string_view("A\0B", 3))),
+                                       frame24("TDRC", text3("2001-02-03T04:05")), frame24("TDOR", text3("1990-01-01")),
+                                       frame24("TIPL", people), frame24("TMOO", text3("Calm")),
+                                       frame24("USLT", cat({{3}, bytes("eng"), {0}, bytes("\xC3\xA9t\xC3\xA9")})),
+                                       frame24("RVA2", bytes("x\0\1\0\0\0")),
+                                       frame24("TALB", cat({{0x80}, zdata}), 0x1044)})));
+    tag.write_version = 3;
+    auto out = render_id3v2(tag, 0);
+    CHECK(out && (*out)[3] == 3);
+    // 2.3 frame sizes are plain numbers.
+    std::vector<RawFrame> frames;
+    for (size_t at = 10; out && at + 10 <= out->size() && (*out)[at] != 0;) {
+        const uint32_t size = be32(out->data() + at + 4);
+        frames.push_back({std::string(out->begin() + long(at), out->begin() + long(at) + 4), be16(out->data() + at + 8),
+                          ByteVec(out->begin() + long(at) + 10, out->begin() + long(at + 10 + size))});
+        at += 10 + size;
+    }
+    std::vector<std::string> ids;
+    for (const auto& f : frames) ids.push_back(f.id);
+    CHECK((ids == std::vector<std::string>{"TCOM", "TYER", "TDAT", "TIME", "TORY", "IPLS", "TXXX", "USLT", "TALB"}));
+    if (frames.size() == ids.size() && ids.size() == 9) {
+        CHECK(frames[0].body == cat({{1, 0xFF, 0xFE}, bytes(std::string_view("A\0/\0B\0", 6))}));
+        CHECK(frames[2].body == cat({{1, 0xFF, 0xFE}, bytes(std::string_view("0\0" "3\0" "0\0" "2\0", 8))}));
+        CHECK(frames[5].body == cat({{1, 0xFF, 0xFE}, bytes(std::string_view("p\0r\0o\0d\0u\0c\0e\0r\0\0\0", 18)),
+                                     {0xFF, 0xFE, 'P', 0}}));
+        CHECK(frames[7].body[0] == 1);  // the UTF-8 lyrics are re-encoded
+        // Grouped and encrypted: status bits one higher; method, then group, in 2.3 order.
+        CHECK(frames[8].flags == (0x2000 | 0x0040 | 0x0020));
+        CHECK((frames[8].body == ByteVec{0x78, 0x80, 0x9C, 0x01, 0x02}));
+    }
+    // And it reads back as the same fields.
+    const Tag back = parsed(*out);
+    CHECK(back.version == 3);
+    CHECK(texts(back, ItemKey::RecordingDate) == Texts{"2001-02-03T04:05"});
+}

@@ -96,7 +96,7 @@ TEST_CASE("every field the format has a place for is written and read back") {
     for (const auto& format : formats) {
         std::fprintf(stderr, "  format: %s\n", format.name);
         Tag tag(format.type);
-        apply_metadata_changes(every_field(format.id3v2_version), tag);
+        CHECK(bool(apply_metadata_changes(every_field(format.id3v2_version), tag)));
         const auto read = read_metadata_fields(parse_primary(save(format, tag), format.type), true);
         const auto column = *column_for(format.type, format.id3v2_version);
         for (size_t i = 0; i < field_table().size(); ++i) {
@@ -130,7 +130,7 @@ TEST_CASE("several values stay apart as each format stores them; null removes; o
     for (uint8_t version : {uint8_t(4), uint8_t(3)}) {
         Tag tag(TagType::Id3v2);
         set.id3v2_version = version;
-        apply_metadata_changes(set, tag);
+        CHECK(bool(apply_metadata_changes(set, tag)));
         auto rendered = engine::render_id3v2(tag, 0);
         CHECK(rendered && (*rendered)[3] == version);
         const std::string bytes = rendered ? engine::to_string(*rendered) : std::string();
@@ -145,14 +145,14 @@ TEST_CASE("several values stay apart as each format stores them; null removes; o
         changes.native = {{format.type == TagType::Id3v2 ? "TXXX:FOO" : format.type == TagType::Mp4Ilst ? "----:com.apple.iTunes:FOO" : "FOO",
                            std::string("kept"), std::nullopt}};
         Tag tag(format.type);
-        apply_metadata_changes(changes, tag);
+        CHECK(bool(apply_metadata_changes(changes, tag)));
         Tag back = parse_primary(save(format, tag), format.type);
         auto read = read_metadata_fields(back, false);
         const FieldValue* value = field_of(read, "composers");
         CHECK(value && value->texts == two.texts);
         ChangesRecord remove;
         remove.fields.push_back({composers, std::nullopt});
-        apply_metadata_changes(remove, back);
+        CHECK(bool(apply_metadata_changes(remove, back)));
         auto after = read_metadata_fields(parse_primary(save(format, back), format.type), false);
         CHECK(field_of(after, "composers") == nullptr);
         bool kept = false;
@@ -169,14 +169,14 @@ TEST_CASE("a 2.3 tag rewritten as 2.4 keeps its '/'-joined values apart; 2.4 wri
     two.texts = {"A", "B"};
     as23.fields.push_back({*field_index("genres"), two});
     Tag tag(TagType::Id3v2);
-    apply_metadata_changes(as23, tag);
+    CHECK(bool(apply_metadata_changes(as23, tag)));
     Tag v23 = parse_primary(save(mp3, tag), TagType::Id3v2);
     CHECK(v23.version == 3);
     ChangesRecord title;
     FieldValue text;
     text.text = "T";
     title.fields.push_back({*field_index("title"), text});
-    apply_metadata_changes(title, v23);
+    CHECK(bool(apply_metadata_changes(title, v23)));
     Tag v24 = parse_primary(save(mp3, v23), TagType::Id3v2);
     CHECK(v24.version == 4);
     const auto read = read_metadata_fields(v24, false);
