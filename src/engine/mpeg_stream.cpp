@@ -152,12 +152,13 @@ Result<AudioProperties> mpeg_properties(ByteSource& source, const StreamStart& s
         // The frame holding the count is no audio: a decoder skips it.
         const uint64_t header_frame = std::min<uint64_t>(h.length, stream_bytes);
         const uint64_t samples = uint64_t(count->frames) * h.samples;
-        // A stream shorter than its stored size, or than its frames could be at the
-        // lowest bitrate, lost its end: what is left is counted.
+        // A stream shorter than its frames could be at the lowest bitrate, or than its
+        // stored size, lost its end: what is left is counted. Some encoders count the tag
+        // they wrote in front into that size, so it is held against all bytes up to the end.
         const uint64_t lowest_kbps = h.mpeg1 || h.layer == 1 ? 32 : 8;
         const uint64_t shortest = h.samples / 8 * lowest_kbps * 1000 / h.sample_rate;
-        const bool cut = count->bytes ? *count->bytes > stream_bytes + header_frame
-                                      : uint64_t(count->frames) * shortest > stream_bytes;
+        const bool cut = uint64_t(count->frames) * shortest > stream_bytes ||
+                         (count->bytes && *count->bytes > end + header_frame);
         if (cut && h.length) {
             if (auto status = walk(start.offset + header_frame, true, count->delay); !status) return status.error();
             return p;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "check.h"
+#include "engine/id3v2.h"
 #include "engine_helpers.h"
 
 using namespace engine_helpers;
@@ -162,6 +163,13 @@ TEST_CASE("mpeg counts what is left of a stream shorter than its stored count, a
     // Without a byte count, a frame count the bytes could not hold at the lowest bitrate.
     const AudioProperties huge = properties_of(cat({xing_frame({.frames = 100000}), frames(9, 10)}));
     CHECK(huge.sample_count == 10 * frame_samples && huge.duration_estimated);
+    // A stored size that also counts a tag in front is no cut.
+    Tag tag(TagType::Id3v2);
+    tag.items = {role(ItemKey::Title, "T")};
+    const ByteVec id3 = render_id3v2(tag, 2000).value();
+    const ByteVec with_tag = cat({id3, xing_frame({.frames = 40, .bytes = uint32_t(id3.size() + 41 * 417), .delay = 576}), frames(9, 40)});
+    const AudioProperties tagged = properties_of(with_tag);
+    CHECK(tagged.sample_count == 40 * frame_samples - 576 && !tagged.duration_estimated);
     // A cut that leaves no whole frame after the header's own gives no duration, and no failure.
     const ByteVec stub(full.begin(), full.begin() + 417 + 300);
     const AudioProperties none = properties_of(stub);
