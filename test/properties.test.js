@@ -62,6 +62,8 @@ const rows = [
   { file: p('s24-stereo.wv'), container: 'WavPack', codec: 'WavPack' },
   { file: p('float.wv'), container: 'WavPack', codec: 'WavPack' },
   { file: p('hybrid.wv'), container: 'WavPack', codec: 'WavPack', lossless: false },
+  { file: p('three-channels.wv'), container: 'WavPack', codec: 'WavPack' },
+  { file: p('odd-rate.wv'), container: 'WavPack', codec: 'WavPack' },
   // ffprobe gives no duration for Musepack SV8.
   { file: 'ape/plain.mpc', container: 'Musepack', codec: 'Musepack SV8', duration: 'mutagen' },
   { file: p('stereo.mpc'), container: 'Musepack', codec: 'Musepack SV8', duration: 'mutagen' },
@@ -242,6 +244,19 @@ test('MPEG, ADTS and MP4: codec, bit depth and bitrate agree with ffprobe; a cut
       }
     }
   });
+
+test('lengths that need no other reader: late granule positions, files cut short', async () => {
+  const duration = async (file) => (await addon.readMetadata(fixture(file))).properties;
+  // Every granule position one second later: the stream starts there, its length stays.
+  for (const [late, original] of [['late-start.ogg', 'pages.ogg'], ['late-start.opus', 'pages.opus']]) {
+    assert.equal((await duration(p(late))).duration, (await duration(p(original))).duration, late);
+  }
+  // Cut at 4000 of its bytes: less than STREAMINFO's second, flagged as an estimate.
+  const cut = await duration(p('truncated.flac'));
+  assert.equal(cut.durationEstimated, true);
+  assert.ok(cut.duration > 0.3 && cut.duration < 1, `truncated.flac: ${cut.duration}`);
+  assert.equal((await duration(p('s24-96k.flac'))).durationEstimated, undefined);
+});
 
 test('a file cut anywhere rejects or gives only real properties', async () => {
   for (const { file } of rows) {

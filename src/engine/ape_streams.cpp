@@ -163,6 +163,29 @@ constexpr std::array<uint32_t, 15> wavpack_rates = {6000,  8000,  9600,  11025, 
 constexpr uint32_t wavpack_mono = 4, wavpack_hybrid = 8, wavpack_float = 0x80;
 constexpr uint16_t wavpack_long_count = 0x410;
 
+// The first block's metadata sub-blocks, up to its audio: a channel count past stereo and
+// a sample rate outside the header's table stand there. Each sub-block: an id (0x80: a
+// 3-byte size follows, else 1 byte; 0x40: the last byte is padding), its size in words.
+constexpr size_t wavpack_metadata_window = 4096;
+constexpr uint8_t wavpack_channel_info = 0x0D, wavpack_sample_rate = 0x27, wavpack_audio = 0x0A;
+
+void read_wavpack_metadata(ByteView b, AudioProperties& properties) {
+    for (size_t at = wavpack_header_size; at + 2 <= b.size();) {
+        const uint8_t id = b[at];
+        const bool large = id & 0x80;
+        if (large && b.size() - at < 4) return;
+        const uint64_t words = large ? uint64_t(b[at + 1]) | uint64_t(b[at + 2]) << 8 | uint64_t(b[at + 3]) << 16 : b[at + 1];
+        const size_t data = at + (large ? 4 : 2);
+        const uint64_t length = words * 2 - ((id & 0x40) && words ? 1 : 0);
+        const uint8_t function = id & 0x3F;
+        if (function == wavpack_audio || length > b.size() - data) return;
+        if (function == wavpack_channel_info && length >= 1 && b[data] > 0) properties.channels = b[data];
+        if (function == wavpack_sample_rate && length >= 3 && properties.sample_rate == 0)
+            properties.sample_rate = uint32_t(b[data]) | uint32_t(b[data + 1]) << 8 | uint32_t(b[data + 2]) << 16;
+        at = data + words * 2;
+    }
+}
+
 Result<StreamHeader> read_wavpack(ByteSource& source, uint64_t at) {
     constexpr auto type = ContainerType::WavPack;
     auto h = source.read_vec(at, wavpack_header_size);
@@ -179,6 +202,9 @@ Result<StreamHeader> read_wavpack(ByteSource& source, uint64_t at) {
     const uint8_t channels = flags & wavpack_mono ? 1 : 2;
     // A hybrid stream is lossy unless its correction file is played with it.
     StreamHeader header{stream_properties("WavPack", !(flags & wavpack_hybrid), rate, channels), at + 8 + block_size};
+    auto metadata = source.read_vec(at, std::min<uint64_t>(8 + block_size, wavpack_metadata_window));
+    if (!metadata) return metadata.error();
+    read_wavpack_metadata(*metadata, header.properties);
     header.properties.bits_per_sample = flags & wavpack_float ? 32 : uint8_t((flags & 3) + 1) * 8;
     // All ones: the encoder did not know the length. Newer versions keep 8 more bits apart.
     if (samples != UINT32_MAX) {
