@@ -5,7 +5,9 @@
 // Each measurement runs in a child process of its own (same script, --child), so one
 // library's heap, threads or crash never touches another's numbers.
 //
-// Options: --seconds S (time per throughput point, default 1.5), --quick (fewer points).
+// Options: --seconds S (time per throughput point, default 1.5), --quick (fewer points),
+// --repeat R (rounds of the measurements the ratios come from, default 3: each ratio is
+// reported as the median of the rounds with its spread).
 
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -91,6 +93,19 @@ const readers = {
     const mm = await import('music-metadata');
     return (file) => mm.parseFile(file.path, { duration: false });
   },
+  musicMetadataDuration: async () => {
+    const mm = await import('music-metadata');
+    return (file) => mm.parseFile(file.path, { duration: true });
+  },
+  // The reads added after readTags, measured where this build has them.
+  melotagMetadata: () => {
+    const m = require(ROOT);
+    return (file) => m.readMetadata(file.path);
+  },
+  melotagMetadataNoPictures: () => {
+    const m = require(ROOT);
+    return (file) => m.readMetadata(file.path, { pictures: false });
+  },
   nodeId3: () => {
     const id3 = require('node-id3');
     return (file) => id3.Promise.read(file.path);
@@ -113,6 +128,10 @@ const writers = {
   melotagTitle: () => {
     const m = require(ROOT);
     return (file) => m.writeTags(file.path, { title: 'A new title' });
+  },
+  melotagMetadataTitle: () => {
+    const m = require(ROOT);
+    return (file) => m.writeMetadata(file.path, { fields: { title: 'A new title' } });
   },
   melotagCover: () => {
     const m = require(ROOT);
@@ -173,6 +192,7 @@ const writers = {
 };
 
 async function child(job) {
+  if (job.kind === 'exports') return { exports: Object.keys(require(ROOT)) };
   if (job.kind === 'memory') {
     const m = require(ROOT);
     const input = fs.readFileSync(job.file);
@@ -208,8 +228,9 @@ async function child(job) {
 
 // ---------------------------------------------------------------- parent side
 
-function runChild(job, env = {}) {
-  const r = spawnSync(process.execPath, [__filename, '--child'], {
+function runChild(job, env = {}, prefix = []) {
+  const [command, ...args] = [...prefix, process.execPath, __filename, '--child'];
+  const r = spawnSync(command, args, {
     input: JSON.stringify(job), env: { ...process.env, ...env }, maxBuffer: 1 << 28,
   });
   const out = r.stdout.toString();
@@ -230,6 +251,45 @@ function best(result) {
 function at(result, c) {
   const p = result && result.points && result.points.find((x) => x.concurrency === c);
   return p ? p.filesPerSecond : 0;
+}
+
+function median(values) {
+  const v = values.filter((x) => x != null && !Number.isNaN(x)).sort((a, b) => a - b);
+  if (!v.length) return null;
+  const m = v.length >> 1;
+  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// One result per key from several rounds: each point's files/s (or each number of a
+// result without points) is the median of the rounds, with the rounds' range beside it.
+function mergeRounds(rounds) {
+  const merged = {};
+  for (const key of new Set(rounds.flatMap((r) => Object.keys(r)))) {
+    const all = rounds.map((r) => r[key]).filter(Boolean);
+    const withPoints = all.filter((r) => r.points);
+    if (withPoints.length) {
+      const points = withPoints[0].points.map((p) => {
+        const same = withPoints.map((r) => r.points.find((q) => q.concurrency === p.concurrency)).filter(Boolean);
+        const fps = same.map((q) => q.filesPerSecond);
+        return { ...p, filesPerSecond: median(fps), range: [Math.min(...fps), Math.max(...fps)], rounds: fps.length };
+      });
+      merged[key] = { points };
+    } else if (all.length && !all[0].failedRun) {
+      merged[key] = Object.fromEntries(Object.keys(all[0]).map((k) => [k, median(all.map((r) => r[k]))]));
+    } else {
+      merged[key] = all[0] || { failedRun: 'not measured' };
+    }
+  }
+  return merged;
+}
+
+// { n: { all, big } } from several rounds, by the median.
+function medianTable(rounds) {
+  const out = {};
+  for (const n of new Set(rounds.flatMap((r) => Object.keys(r)))) {
+    out[n] = { all: median(rounds.map((r) => r[n] && r[n].all)), big: median(rounds.map((r) => r[n] && r[n].big)) };
+  }
+  return out;
 }
 
 function buildFloors(log) {
@@ -270,7 +330,12 @@ function chart(results, file) {
   add('minimal add-on (best)', best(r.floorAddon).filesPerSecond, 'floor');
   add('C++ floor, 1 thread', results.floor.oneThread && results.floor.oneThread.filesPerSecond, 'floor');
   add(`C++ floor, ${results.machine.cpus} threads`, results.floor.allThreads && results.floor.allThreads.filesPerSecond, 'floor');
+  if (r.melotagMetadata) {
+    add('readMetadata (best)', best(r.melotagMetadata).filesPerSecond, 'melotag');
+    add('readMetadata, no picture bytes (best)', best(r.melotagMetadataNoPictures).filesPerSecond, 'melotag');
+  }
   add('music-metadata (best)', best(r.musicMetadata).filesPerSecond, 'peer');
+  if (r.musicMetadataDuration) add('music-metadata, duration on (best)', best(r.musicMetadataDuration).filesPerSecond, 'peer');
   add('node-taglib-sharp', best(r.taglibSharp).filesPerSecond, 'peer');
   add('node-id3 (MP3, best)', Math.max(best(r.nodeId3).filesPerSecond, best(r.nodeId3Sync).filesPerSecond), 'peer');
   const max = Math.log10(Math.max(...bars.map((b) => b.value)) * 1.5);
@@ -299,6 +364,7 @@ async function main() {
   const args = process.argv.slice(2);
   const seconds = Number(args[args.indexOf('--seconds') + 1]) || 1.5;
   const quick = args.includes('--quick');
+  const repeat = Math.max(1, Number(args[args.indexOf('--repeat') + 1]) || 3);
   const log = (s) => console.log(s);
   const { ensureCorpus, ensureHugeWav, ROOT: CORPUS } = require('./make-corpus');
 
@@ -350,43 +416,14 @@ async function main() {
     date: new Date().toISOString(),
     machine: { cpus: os.cpus().length, model: os.cpus()[0].model, node: process.version, platform: `${os.platform()} ${os.release()}` },
     corpus: { files: files.length, big: big.length, containers: [...new Set(files.map((f) => f.container))], notRead: failing },
+    load: { before: os.loadavg() },
     read: {}, write: {}, floor: {}, scaling: {}, memory: {},
   };
   const concurrency = quick ? [1, 64] : CONCURRENCY;
-  const read = (library, set, c = concurrency) => runChild({ kind: 'read', library, files: set, concurrency: c, seconds });
-
-  log('Reading...');
-  results.read.melotag = read('melotag', files);
-  results.read.floorAddon = read('floorAddon', files);
-  results.read.musicMetadata = read('musicMetadata', files);
-  results.read.taglibSharp = read('taglibSharp', taglibFiles, [1]);
-  results.read.taglibSharp.containers = taglibContainers;
-  results.read.melotagOnTaglibFiles = read('melotag', taglibFiles);
-  results.read.melotagMp3 = read('melotag', mp3);
-  results.read.nodeId3 = read('nodeId3', mp3);
-  results.read.nodeId3Sync = read('nodeId3Sync', mp3, [1]);
-  results.read.melotagBig = read('melotag', big);
-  results.read.floorAddonBig = read('floorAddon', big);
-
-  log('Floors...');
+  const read = (library, set, c = concurrency, env = {}) => runChild({ kind: 'read', library, files: set, concurrency: c, seconds }, env);
+  const exported = new Set(runChild({ kind: 'exports' }).exports || []);
+  const has = (name) => exported.has(name);
   const cpus = os.cpus().length;
-  const regions = path.join(BUILD, 'regions.txt');
-  const floor = (threads) => JSON.parse(execFileSync(path.join(BUILD, 'floor'), [regions, String(threads), String(seconds)]).toString());
-  results.floor.oneThread = floor(1);
-  results.floor.allThreads = floor(cpus);
-  results.floor.memcpy5MB = JSON.parse(execFileSync(path.join(BUILD, 'floor'), ['--memcpy', String(5 * 1024 * 1024), String(seconds)]).toString());
-
-  log('Scaling...');
-  const threadCounts = [...new Set([1, 2, 4, 8, cpus])].filter((n) => n <= Math.max(cpus, 8));
-  for (const n of threadCounts) {
-    const env = { MELOTAG_THREADS: String(n) };
-    results.scaling[n] = {
-      all: best(runChild({ kind: 'read', library: 'melotag', files, concurrency: [512], seconds }, env)).filesPerSecond,
-      big: best(runChild({ kind: 'read', library: 'melotag', files: big, concurrency: [512], seconds }, env)).filesPerSecond,
-    };
-  }
-
-  log('Writing...');
   const work = path.join(CORPUS, 'work');
   const writeConc = quick ? [64] : [1, 8, 64];
   const write = (library, set, c = writeConc) => {
@@ -405,24 +442,79 @@ async function main() {
     }
     return failedRun && !points.length ? { failedRun } : { points };
   };
+
+  // The measurements the ratios come from, once per round, the libraries taking turns so
+  // that a change in the machine's load shows in every one of them.
+  const threadCounts = [...new Set([1, 2, 4, 8, cpus - 1, cpus])].filter((n) => n >= 1 && n <= Math.max(cpus, 8));
+  const hasTaskset = spawnSync('taskset', ['-c', '0,1', 'true']).status === 0 && cpus > 2;
+  const sweep = (env, prefix = []) => ({
+    all: best(runChild({ kind: 'read', library: 'melotag', files, concurrency: [512], seconds }, env, prefix)).filesPerSecond,
+    big: best(runChild({ kind: 'read', library: 'melotag', files: big, concurrency: [512], seconds }, env, prefix)).filesPerSecond,
+  });
+  function round(i) {
+    log(`Round ${i + 1} of ${repeat}: reading...`);
+    const r = { read: {}, write: {}, scaling: {}, scalingTwoCpus: {} };
+    r.read.melotag = read('melotag', files);
+    r.read.floorAddon = read('floorAddon', files);
+    r.read.musicMetadata = read('musicMetadata', files);
+    r.read.melotagBig = read('melotag', big);
+    r.read.floorAddonBig = read('floorAddon', big);
+    if (has('readMetadata')) {
+      r.read.melotagMetadata = read('melotagMetadata', files);
+      r.read.melotagMetadataNoPictures = read('melotagMetadataNoPictures', files);
+      r.read.musicMetadataDuration = read('musicMetadataDuration', files, quick ? [64] : [1, 8, 64]);
+    }
+    log(`Round ${i + 1} of ${repeat}: threads...`);
+    for (const n of threadCounts) r.scaling[n] = sweep({ MELOTAG_THREADS: String(n) });
+    r.scaling.default = sweep({ MELOTAG_THREADS: '' });
+    if (hasTaskset) {
+      for (const n of [1, 2]) r.scalingTwoCpus[n] = sweep({ MELOTAG_THREADS: String(n) }, ['taskset', '-c', '0,1']);
+      r.scalingTwoCpus.default = sweep({ MELOTAG_THREADS: '' }, ['taskset', '-c', '0,1']);
+    }
+    log(`Round ${i + 1} of ${repeat}: writing...`);
+    r.write.melotagTitleMp3 = write('melotagTitle', mp3);
+    r.write.nodeId3Title = write('nodeId3Title', mp3);
+    if (has('writeMetadata')) r.write.melotagMetadataTitleMp3 = write('melotagMetadataTitle', mp3);
+    r.write.melotagCoverBigOne = write('melotagCover', big, [1]);
+    {
+      const fresh = copyFresh(big, work);
+      r.write.copyBig = runChild({ kind: 'copy', files: fresh });
+    }
+    return r;
+  }
+  results.rounds = Array.from({ length: repeat }, (_, i) => round(i));
+  Object.assign(results.read, mergeRounds(results.rounds.map((r) => r.read)));
+  Object.assign(results.write, mergeRounds(results.rounds.map((r) => r.write)));
+  results.scaling = medianTable(results.rounds.map((r) => r.scaling));
+  results.scalingTwoCpus = medianTable(results.rounds.map((r) => r.scalingTwoCpus));
+
+  log('Reading (once)...');
+  results.read.taglibSharp = read('taglibSharp', taglibFiles, [1]);
+  results.read.taglibSharp.containers = taglibContainers;
+  results.read.melotagOnTaglibFiles = read('melotag', taglibFiles);
+  results.read.melotagMp3 = read('melotag', mp3);
+  results.read.nodeId3 = read('nodeId3', mp3);
+  results.read.nodeId3Sync = read('nodeId3Sync', mp3, [1]);
+
+  log('Floors...');
+  const regions = path.join(BUILD, 'regions.txt');
+  const floor = (threads) => JSON.parse(execFileSync(path.join(BUILD, 'floor'), [regions, String(threads), String(seconds)]).toString());
+  results.floor.oneThread = floor(1);
+  results.floor.allThreads = floor(cpus);
+  results.floor.memcpy5MB = JSON.parse(execFileSync(path.join(BUILD, 'floor'), ['--memcpy', String(5 * 1024 * 1024), String(seconds)]).toString());
+
+  log('Writing (once)...');
   results.write.melotagTitle = write('melotagTitle', files);
-  results.write.melotagTitleMp3 = write('melotagTitle', mp3);
-  results.write.nodeId3Title = write('nodeId3Title', mp3);
   results.write.nodeId3TitleSync = write('nodeId3TitleSync', mp3, [1]);
   results.write.melotagTitleTaglibFiles = write('melotagTitle', taglibFiles);
   results.write.taglibSharpTitle = write('taglibSharpTitle', taglibFiles, [1]);
   results.write.melotagCover = write('melotagCover', files);
   results.write.melotagCoverBig = write('melotagCover', big);
-  results.write.melotagCoverBigOne = write('melotagCover', big, [1]);
   results.write.melotagCoverMp3 = write('melotagCover', mp3);
   results.write.nodeId3Cover = write('nodeId3Cover', mp3);
   results.write.melotagCoverTaglibFiles = write('melotagCover', taglibFiles);
   results.write.taglibSharpCover = write('taglibSharpCover', taglibFiles, [1]);
   results.write.melotagToBufferBig = read('melotagToBuffer', big, quick ? [64] : [1, 8, 64]);
-  {
-    const fresh = copyFresh(big, work);
-    results.write.copyBig = runChild({ kind: 'copy', files: fresh });
-  }
   fs.rmSync(work, { recursive: true, force: true });
 
   log('Memory...');
@@ -430,32 +522,81 @@ async function main() {
   results.memory = runChild({ kind: 'memory', file: huge });
   fs.rmSync(huge, { force: true });
 
+  results.load.after = os.loadavg();
   report(results);
   fs.writeFileSync(path.join(__dirname, 'results.json'), JSON.stringify(results, null, 1) + '\n');
   chart(results, path.join(__dirname, 'chart.svg'));
   log('\nWrote bench/results.json and bench/chart.svg.');
 }
 
+// The aims, computed from one set of results (a round's, or the merged one). The
+// measurements made once come from `once`.
+function ratiosOf(r, w, sc, sc2, once, cpus) {
+  const bestOf = (res) => best(res).filesPerSecond;
+  const sweepBest = (table, key) => Math.max(...Object.entries(table || {}).filter(([n]) => n !== 'default').map(([, v]) => v[key] || 0));
+  const dflt = (table, key) => table && table.default && table.default[key];
+  const bigCover = best(w.melotagCoverBigOne);
+  const rewriteSeconds = bigCover.filesPerSecond ? 1 / bigCover.filesPerSecond : null;
+  const copy = w.copyBig || {};
+  const m = once.memory || {};
+  const id3ReadBest = Math.max(bestOf(once.read.nodeId3), bestOf(once.read.nodeId3Sync));
+  const rows = [
+    ['readTags best, files/s', bestOf(r.melotag), '≥ 150,000'],
+    ['readTags best / music-metadata best', ratio(bestOf(r.melotag), bestOf(r.musicMetadata)), '≥ 75'],
+    ['minimal add-on best / readTags best', ratio(bestOf(r.floorAddon), bestOf(r.melotag)), '≤ 1.6'],
+    ['readTags latency / minimal add-on latency, 1 in flight', ratio(at(r.floorAddon, 1), at(r.melotag, 1)), '≤ 1.5'],
+    [`readTags on 5 MB files, ${cpus} threads / 1 thread`, ratio(sc[cpus] && sc[cpus].big, sc[1] && sc[1].big), cpus >= 15 ? '≥ 12' : `near ${cpus}`],
+    ['default pool / best MELOTAG_THREADS, all files, ×512', ratio(dflt(sc, 'all'), sweepBest(sc, 'all')), '≥ 1'],
+    ['default pool / best MELOTAG_THREADS, 5 MB files, ×512', ratio(dflt(sc, 'big'), sweepBest(sc, 'big')), '≥ 1'],
+    ['the same on 2 CPUs (taskset), all files', ratio(dflt(sc2, 'all'), sweepBest(sc2, 'all')), '≥ 1'],
+    ['the same on 2 CPUs (taskset), 5 MB files', ratio(dflt(sc2, 'big'), sweepBest(sc2, 'big')), '≥ 1'],
+    ['writeTags title best / node-id3 best (MP3)', ratio(bestOf(w.melotagTitleMp3),
+      Math.max(bestOf(w.nodeId3Title), bestOf(once.write.nodeId3TitleSync))), '≥ 13'],
+    ['5 MB rewrite / copying the file (read+write)', rewriteSeconds && copy.readWrite ? rewriteSeconds / copy.readWrite : null, '≤ 2'],
+    ['5 MB rewrite / copying the file (copy_file_range)', rewriteSeconds && copy.copyFile ? rewriteSeconds / copy.copyFile : null, ''],
+    ['writeTagsToBuffer peak RSS / file size', m.peakRss ? m.peakRss / m.fileBytes : null, '≤ 2.5'],
+  ];
+  if (r.melotagMetadata) {
+    const mmd = bestOf(r.musicMetadataDuration);
+    rows.push(['readMetadata best / music-metadata (duration on) best', ratio(bestOf(r.melotagMetadata), mmd), '']);
+    rows.push(['readMetadata without picture bytes best / the same', ratio(bestOf(r.melotagMetadataNoPictures), mmd), '']);
+    rows.push(['readTags best / readMetadata best', ratio(bestOf(r.melotag), bestOf(r.melotagMetadata)), '']);
+  }
+  if (w.melotagMetadataTitleMp3) {
+    rows.push(['writeMetadata title best / node-id3 best (MP3)', ratio(bestOf(w.melotagMetadataTitleMp3),
+      Math.max(bestOf(w.nodeId3Title), bestOf(once.write.nodeId3TitleSync))), '']);
+  }
+  rows.push(['readTags best / node-id3 best (MP3)', ratio(bestOf(once.read.melotagMp3), id3ReadBest), '']);
+  rows.push(['readTags best / node-taglib-sharp', ratio(bestOf(once.read.melotagOnTaglibFiles), at(once.read.taglibSharp, 1)), '']);
+  return rows;
+}
+
 function report(results) {
   const r = results.read, w = results.write, fl = results.floor;
   const rows = [];
   const row = (what, values, note = '') => rows.push([what, ...values.map(fmt), note]);
-  const mmBest = best(r.musicMetadata).filesPerSecond;
-  const addonBest = best(r.floorAddon).filesPerSecond;
-  const ourBest = best(r.melotag).filesPerSecond;
-  const id3ReadBest = Math.max(best(r.nodeId3).filesPerSecond, best(r.nodeId3Sync).filesPerSecond);
-  row('melotag readTags', CONCURRENCY.map((c) => at(r.melotag, c)));
-  row('minimal add-on (same pool, least read)', CONCURRENCY.map((c) => at(r.floorAddon, c)));
+  const spread = (res) => {
+    const p = best(res);
+    return p.range ? `best ${fmt(p.filesPerSecond)} (${fmt(p.range[0])}-${fmt(p.range[1])} over ${p.rounds} rounds)` : '';
+  };
+  row('melotag readTags', CONCURRENCY.map((c) => at(r.melotag, c)), spread(r.melotag));
+  row('minimal add-on (same pool, least read)', CONCURRENCY.map((c) => at(r.floorAddon, c)), spread(r.floorAddon));
   row('music-metadata parseFile', CONCURRENCY.map((c) => at(r.musicMetadata, c)));
+  if (r.melotagMetadata) {
+    row('melotag readMetadata', CONCURRENCY.map((c) => at(r.melotagMetadata, c)), spread(r.melotagMetadata));
+    row('melotag readMetadata, no picture bytes', CONCURRENCY.map((c) => at(r.melotagMetadataNoPictures, c)), spread(r.melotagMetadataNoPictures));
+    row('music-metadata parseFile, duration on', CONCURRENCY.map((c) => at(r.musicMetadataDuration, c)));
+  }
   row(`node-taglib-sharp (sync; ${(r.taglibSharp.containers || []).join(' ')})`, [at(r.taglibSharp, 1), 0, 0, 0],
     `melotag on these: ${fmt(best(r.melotagOnTaglibFiles).filesPerSecond)}`);
   row('node-id3 read (MP3; sync at 1)', [at(r.nodeId3Sync, 1), at(r.nodeId3, 8), at(r.nodeId3, 64), at(r.nodeId3, 512)],
     `melotag on MP3: ${fmt(best(r.melotagMp3).filesPerSecond)}`);
   row('melotag readTags, 5 MB files', CONCURRENCY.map((c) => at(r.melotagBig, c)), `minimal add-on: ${fmt(best(r.floorAddonBig).filesPerSecond)}`);
   const wc = [1, 8, 64];
-  const wrow = (what, res, note) => row(what, [...wc.map((c) => at(res, c)), 0], note);
+  const wrow = (what, res, note) => res && row(what, [...wc.map((c) => at(res, c)), 0], note);
   wrow('writeTags title (in padding)', w.melotagTitle, `files resized: ${w.melotagTitle.points ? w.melotagTitle.points[0].sizeChanged : '-'}`);
   wrow('writeTags title, MP3', w.melotagTitleMp3);
+  wrow('writeMetadata title, MP3', w.melotagMetadataTitleMp3);
   wrow('node-id3 update title, MP3 (sync at 1)', { points: [...(w.nodeId3TitleSync.points || []).filter((p) => p.concurrency === 1), ...(w.nodeId3Title.points || []).filter((p) => p.concurrency > 1)] });
   wrow('writeTags title, taglib-sharp files', w.melotagTitleTaglibFiles);
   wrow('node-taglib-sharp title (sync)', w.taglibSharpTitle);
@@ -475,34 +616,31 @@ function report(results) {
   for (const x of rows) console.log(line(x));
 
   const cpus = results.machine.cpus;
-  const sc = results.scaling;
+  const sc = results.scaling, sc2 = results.scalingTwoCpus || {};
+  const table = (t) => Object.entries(t).map(([n, v]) => `${n}: ${fmt(v.all)} (5 MB files ${fmt(v.big)})`).join('; ');
   console.log(`\nFloors: C++ least read ${fmt(fl.oneThread.filesPerSecond)} files/s on 1 thread, ${fmt(fl.allThreads.filesPerSecond)} on ${cpus}` +
     ` (${fmt(fl.oneThread.bytesPerFile)} bytes read per file); memcpy of 5 MB ${fmt(fl.memcpy5MB.millis)} ms.`);
-  console.log('Scaling (files/s at 512 in flight, MELOTAG_THREADS=n): ' +
-    Object.entries(sc).map(([n, v]) => `${n}: ${fmt(v.all)} (5 MB files ${fmt(v.big)})`).join('; '));
+  console.log(`Threads (files/s at 512 in flight, MELOTAG_THREADS=n, medians): ${table(sc)}`);
+  if (Object.keys(sc2).length) console.log(`The same on 2 CPUs (taskset -c 0,1): ${table(sc2)}`);
   const m = results.memory;
   if (m.peakRss) console.log(`Memory: writeTagsToBuffer on a ${fmt(m.fileBytes / 1e6)} MB WAV: peak RSS ${fmt(m.peakRss / 1e6)} MB` +
     ` (${(m.peakRss / m.fileBytes).toFixed(2)}× the file; ${((m.peakRss - m.rssBeforeCall) / m.fileBytes).toFixed(2)}× above the RSS before the call, which holds the input).`);
+  console.log(`Load average (1, 5, 15 min) before: ${results.load.before.map((x) => x.toFixed(1)).join(', ')}; after: ${results.load.after.map((x) => x.toFixed(1)).join(', ')}.`);
 
-  const bigCover = best(w.melotagCoverBigOne);
-  const rewriteSeconds = bigCover.filesPerSecond ? 1 / bigCover.filesPerSecond : null;
-  const scaleKey = String(cpus);
-  const targets = [
-    ['readTags best / music-metadata best', ratio(ourBest, mmBest), '≥ 75'],
-    ['minimal add-on best / readTags best', ratio(addonBest, ourBest), '≤ 1.6'],
-    ['readTags latency / minimal add-on latency, 1 in flight', ratio(at(r.floorAddon, 1), at(r.melotag, 1)), '≤ 1.5'],
-    [`readTags on 5 MB files, ${cpus} threads / 1 thread`, ratio(sc[scaleKey] && sc[scaleKey].big, sc[1] && sc[1].big), cpus >= 15 ? '≥ 12' : `near ${cpus}`],
-    ['writeTags title best / node-id3 best (MP3)', ratio(best(w.melotagTitleMp3).filesPerSecond,
-      Math.max(best(w.nodeId3Title).filesPerSecond, best(w.nodeId3TitleSync).filesPerSecond)), '≥ 13'],
-    ['5 MB rewrite / copying the file (read+write)', rewriteSeconds && w.copyBig.readWrite ? rewriteSeconds / w.copyBig.readWrite : null, '≤ 2'],
-    ['5 MB rewrite / copying the file (copy_file_range)', rewriteSeconds && w.copyBig.copyFile ? rewriteSeconds / w.copyBig.copyFile : null, ''],
-    ['writeTagsToBuffer peak RSS / file size', m.peakRss ? m.peakRss / m.fileBytes : null, '≤ 2.5'],
-    ['readTags best / node-id3 best (MP3)', ratio(best(r.melotagMp3).filesPerSecond, id3ReadBest), ''],
-    ['readTags best / node-taglib-sharp', ratio(best(r.melotagOnTaglibFiles).filesPerSecond, at(r.taglibSharp, 1)), ''],
-  ];
-  results.targets = Object.fromEntries(targets.map(([k, v, t]) => [k, { ratio: v, target: t }]));
-  console.log('\nRatios:');
-  for (const [k, v, t] of targets) console.log(`  ${k.padEnd(58)} ${v == null ? '-' : v.toFixed(2).padStart(8)}  ${t}`);
+  // Each ratio per round, then the median and the range of the rounds.
+  const once = { read: r, write: w, memory: m };
+  const perRound = (results.rounds || []).map((x) => ratiosOf(x.read, { ...w, ...x.write }, x.scaling, x.scalingTwoCpus, once, cpus));
+  const merged = ratiosOf(r, w, sc, sc2, once, cpus);
+  results.targets = {};
+  console.log(`\nRatios (median of ${perRound.length || 1} rounds, range in brackets):`);
+  merged.forEach(([k, v, t], i) => {
+    const values = perRound.map((rows) => rows[i] && rows[i][1]).filter((x) => x != null);
+    const med = values.length ? median(values) : v;
+    const range = values.length > 1 ? [Math.min(...values), Math.max(...values)] : null;
+    results.targets[k] = { ratio: med, range, rounds: values, target: t };
+    const num = (x) => (x == null ? '-' : x >= 1000 ? fmt(x) : x.toFixed(2));
+    console.log(`  ${k.padEnd(58)} ${num(med).padStart(8)} ${range ? `(${num(range[0])}-${num(range[1])})` : ''}  ${t}`);
+  });
   const notes = Object.entries(results.corpus.notRead);
   if (notes.length) console.log(`\nLeft out (melotag could not read them): ${notes.map(([k, n]) => `${k} ×${n}`).join('; ')}`);
   for (const [name, res] of [...Object.entries(r), ...Object.entries(w)]) {

@@ -54,22 +54,11 @@ void InputBuffer::reset() {
 
 static void free_bytes(napi_env, void*, void* hint) { delete static_cast<std::vector<uint8_t>*>(hint); }
 
-// Up to this size a result is copied into a Buffer of V8's own: an external Buffer costs
-// the JavaScript thread a finaliser, a weak handle and a free of another thread's memory
-// when it is collected, which for a small cover is more than the copy.
-constexpr size_t copied_result_bytes = 64 * 1024;
-
 Outcome<napi_value> make_result_buffer(napi_env env, std::vector<uint8_t>&& bytes) {
     napi_value buffer = nullptr;
     if (bytes.empty()) {
         void* data = nullptr;
         napi_status status = napi_create_buffer(env, 0, &data, &buffer);
-        if (status != napi_ok) return status_error(status, "Failed to create napi buffer");
-        return buffer;
-    }
-    if (bytes.size() <= copied_result_bytes) {
-        void* copy = nullptr;
-        napi_status status = napi_create_buffer_copy(env, bytes.size(), bytes.data(), &copy, &buffer);
         if (status != napi_ok) return status_error(status, "Failed to create napi buffer");
         return buffer;
     }

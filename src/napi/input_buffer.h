@@ -42,8 +42,8 @@ private:
     }
 };
 
-// A Buffer over `bytes`: a copy when they are few, else without a copy where the host
-// allows external buffers.
+// A Buffer over `bytes` without a copy where the host allows external buffers. (Copying
+// small covers into V8's own Buffers was tried: it cost the JavaScript thread more.)
 Outcome<napi_value> make_result_buffer(napi_env env, std::vector<uint8_t>&& bytes);
 
 }  // namespace melotag::napi
