@@ -317,6 +317,13 @@ from mutagen.mp4 import MP4
 t = MP4(sys.argv[1]).tags
 print(json.dumps([list(bytes(t['----:com.apple.iTunes:BLOB'][0])), t['tvsh']]))`, m4a), [[1, 2, 3], ['Show']]);
 
+  // APE keeps each picture as an item of its own, listed by its key.
+  const wv = tmpCopy('ape/plain.wv');
+  await addon.writeMetadata(wv, { pictures: [{ type: 'back cover', data: png, description: 'b' }] });
+  const back = (await addon.readMetadata(wv)).native.find((n) => n.key === 'Cover Art (Back)');
+  assert.deepEqual(back?.value, Buffer.concat([Buffer.from('b\0'), png]));
+  assert.ok(!(await addon.readMetadata(wv, { pictures: false })).native.some((n) => n.key.startsWith('Cover Art')));
+
   const mp3 = tmpCopy('mpeg/plain.mp3');
   const before = fs.readFileSync(mp3);
   for (const [file, key, format] of [[mp3, 'MOODY', 'Id3v2'], [mp3, 'txxx:x', 'Id3v2'], [tmpCopy('vorbis/plain.flac'), 'A=B', 'Vorbis']]) {

@@ -227,6 +227,8 @@ Result<Tag> parse_ape_tag(ByteView region) {
     return tag;
 }
 
+std::string_view ape_picture_key(uint8_t type) { return cover_art_keys[type < cover_art_keys.size() ? type : 0]; }
+
 Result<ByteVec> render_ape_tag(const Tag& tag) { return write_ape_items(raw_items(tag)); }
 
 Result<ByteVec> render_ape_tag_over(const Tag& tag, ByteView old_region) {

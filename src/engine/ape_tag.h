@@ -21,4 +21,7 @@ Result<ByteVec> render_ape_tag(const Tag& tag);
 // dropped or changed them.
 Result<ByteVec> render_ape_tag_over(const Tag& tag, ByteView old_region);
 
+// The item key a picture of this type is stored under ("Cover Art (Back)").
+std::string_view ape_picture_key(uint8_t type);
+
 }  // namespace melotag::engine

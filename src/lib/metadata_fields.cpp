@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/ape_tag.h"
 #include "engine/id3v2.h"
 #include "engine/image_header.h"
 #include "engine/mp4_items.h"
@@ -443,7 +444,7 @@ std::string pair_text_of(const Tag& tag, ItemKey number, ItemKey total) {
     return text;
 }
 
-std::vector<NativeRecord> native_of(const Tag& tag) {
+std::vector<NativeRecord> native_of(const Tag& tag, bool picture_bytes) {
     std::vector<NativeRecord> out;
     const bool one_item_pairs = tag.type == TagType::Id3v2 || tag.type == TagType::Ape || tag.type == TagType::Mp4Ilst;
     bool track_done = false, disc_done = false;
@@ -460,6 +461,16 @@ std::vector<NativeRecord> native_of(const Tag& tag) {
             continue;
         }
         add_native(out, item, tag.type);
+    }
+    // APE keeps its pictures as items of their own: they are listed too, after the others
+    // (their bytes only when the pictures' bytes are read).
+    if (tag.type == TagType::Ape && picture_bytes) {
+        for (const auto& picture : tag.pictures) {
+            engine::ByteVec value(picture.description.begin(), picture.description.end());
+            value.push_back(0);
+            engine::append(value, picture.data);
+            out.push_back({std::string(engine::ape_picture_key(picture.type)), std::nullopt, std::move(value)});
+        }
     }
     return out;
 }
@@ -590,7 +601,7 @@ MetadataFields read_metadata_fields(const Tag& tag, bool picture_bytes) {
             if (value) out.fields.push_back({i, std::move(value)});
         }
     }
-    out.native = native_of(tag);
+    out.native = native_of(tag, picture_bytes);
     for (const auto& picture : tag.pictures) {
         PictureRecord record;
         record.type = picture.type;

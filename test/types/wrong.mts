@@ -1,5 +1,5 @@
 // Each line marked "error" must fail to compile under --strict; nothing else may.
-import { readTags, writeTags, writeTagsToBuffer, readCoverImageFromFile, writeCoverImageToFile, readMetadata, readMetadataFromBuffer, type MelotagError } from 'melotag';
+import { readTags, writeTags, writeTagsToBuffer, readCoverImageFromFile, writeCoverImageToFile, readMetadata, readMetadataFromBuffer, writeMetadata, type MelotagError } from 'melotag';
 
 await readTags(42); // error
 await writeTags('a.mp3', { title: 1 }); // error
@@ -18,5 +18,11 @@ const code: MelotagError['code'] = 'NoSuchCode'; // error
 await readMetadataFromBuffer('a.mp3'); // error
 const seconds: number = (await readMetadata('a.flac')).properties.duration; // error
 const kind: 'FLAC' = (await readMetadata('a.flac')).properties.container; // error
+await writeMetadata('a.mp3', { fields: { composers: 'A' } }); // error
+await writeMetadata('a.mp3', { fields: { compositor: 'A' } }); // error
+await writeMetadata('a.mp3', { pictures: [{ type: 'cover', data: Buffer.alloc(1) }] }); // error
+await writeMetadata('a.mp3', {}, { id3v2Version: 2 }); // error
+await readMetadata('a.mp3', { pictures: 'no' }); // error
+const composer: string | undefined = (await readMetadata('a.flac')).fields.composers; // error
 
-void [cover, year, nothing, code, seconds, kind];
+void [cover, year, nothing, code, seconds, kind, composer];
