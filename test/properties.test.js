@@ -256,6 +256,13 @@ test('lengths that need no other reader: late granule positions, files cut short
   assert.equal(cut.durationEstimated, true);
   assert.ok(cut.duration > 0.3 && cut.duration < 1, `truncated.flac: ${cut.duration}`);
   assert.equal((await duration(p('s24-96k.flac'))).durationEstimated, undefined);
+  // Cut a few bytes into its first frame: STREAMINFO's count is no length of what is there.
+  const flac = readFixture('vorbis/plain.flac');
+  let end = 4;
+  for (let last = false; !last; end += 4 + flac.readUIntBE(end + 1, 3)) last = (flac[end] & 0x80) !== 0;
+  const { properties } = await addon.readMetadataFromBuffer(flac.subarray(0, end + 3));
+  assert.equal(properties.duration, undefined);
+  assert.equal(properties.sampleRate, 8000);
 });
 
 test('a file cut anywhere rejects or gives only real properties', async () => {

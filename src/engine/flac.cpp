@@ -144,12 +144,16 @@ std::optional<FrameSpan> frame_at(ByteView b, size_t at, const StreamInfo& info)
     return FrameSpan{at, first, first + block};
 }
 
+// How much of the end of the audio is searched for the last frame: one frame's worth.
+uint64_t tail_length(uint64_t audio, const StreamInfo& info) {
+    const uint64_t want = info.max_frame ? uint64_t(info.max_frame) + 64 : 64 * 1024;
+    return std::min<uint64_t>({audio, want, 1 << 20});
+}
+
 // The last frame whose header stands near the end of the file: where it ends short of
 // STREAMINFO's count, the file was cut short. Only the tail is read.
 Result<std::optional<FrameSpan>> last_frame(ByteSource& source, uint64_t audio_start, const StreamInfo& info) {
-    const uint64_t audio = source.size() - audio_start;
-    const uint64_t want = info.max_frame ? uint64_t(info.max_frame) + 64 : 64 * 1024;
-    const uint64_t length = std::min<uint64_t>({audio, want, 1 << 20});
+    const uint64_t length = tail_length(source.size() - audio_start, info);
     auto tail = source.read_vec(source.size() - length, length);
     if (!tail) return tail.error();
     const ByteView b = *tail;
@@ -180,10 +184,17 @@ Result<AudioProperties> read_properties(ByteSource& source, const FlacLayout& la
     const uint64_t samples = properties.sample_count;
     auto last = last_frame(source, layout.metadata_end(), info);
     if (!last) return last.error();
-    if (*last && (samples == 0 || (*last)->end < samples))
+    const uint64_t audio = source.size() - layout.metadata_end();
+    if (*last && (samples == 0 || (*last)->end < samples)) {
         set_sample_count(properties, estimate_samples(**last, layout.metadata_end(), source.size()), true);
-    else if (samples) set_sample_count(properties, samples);
-    set_bitrate(properties, source.size() - layout.metadata_end());
+    } else if (!*last && tail_length(audio, info) == audio) {
+        // The whole audio was searched and holds no frame: cut before its first one.
+        properties.sample_count = 0;
+        properties.duration_ms = 0;
+    } else if (samples) {
+        set_sample_count(properties, samples);
+    }
+    set_bitrate(properties, audio);
     return properties;
 }
 
