@@ -97,7 +97,7 @@ export interface ApiAudioProperties {
   container: ApiContainer;
   /**
    * The codec: for instance `"MPEG-1 Layer 3"`, `"AAC LC"`, `"ALAC"`, `"FLAC"`, `"Vorbis"`,
-   * `"Opus"`, `"Speex"`, `"PCM"`, `"IEEE float"`, `"Monkey's Audio"`, `"Musepack SV7"`,
+   * `"Opus"`, `"Speex"`, `"PCM"`, `"IEEE float"`, `"A-law"`, `"mu-law"`, `"Monkey's Audio"`, `"Musepack SV7"`,
    * `"Musepack SV8"` or `"WavPack"`.
    */
   codec?: string;

@@ -208,16 +208,15 @@ uint64_t payload_bytes(uint64_t bytes, const OggPage& first, const LastPage& las
 }  // namespace
 
 AudioProperties read_ogg_properties(ByteSource& source, ContainerType type, const OggStreamStart& start) {
-    const std::vector<OggPage>& header_pages = *start.pages;
-    if (header_pages.empty() || start.assembler->packets().empty()) return {};
-    auto stream = identify(type, start.assembler->packets()[0].data);
+    std::vector<OggPage>& pages = *start.pages;
+    PacketAssembler& assembler = *start.assembler;
+    if (pages.empty() || assembler.packets().empty()) return {};
+    auto stream = identify(type, assembler.packets()[0].data);
     if (!stream) return {};
     AudioProperties& properties = stream->properties;
-    const uint32_t serial = header_pages.front().serial;
+    const uint32_t serial = pages.front().serial;
 
     // On through the remaining header pages to the first page on which audio ends.
-    PacketAssembler assembler = *start.assembler;
-    std::vector<OggPage> pages = header_pages;
     for (uint64_t offset = start.next_page; assembler.packets().size() <= stream->header_packets;) {
         if (offset - start.next_page > header_reach) return properties;
         auto page = read_page_header(source, offset);

@@ -12,14 +12,14 @@ namespace melotag::engine {
 
 // Where the header reading stopped: the pages of the stream read so far, in order, fed to
 // the assembler, which holds their packets (the identification header first); the next
-// page starts at `next_page`.
+// page starts at `next_page`. The reading goes on from there, into both.
 struct OggStreamStart {
-    const std::vector<OggPage>* pages = nullptr;
-    const PacketAssembler* assembler = nullptr;
+    std::vector<OggPage>* pages = nullptr;
+    PacketAssembler* assembler = nullptr;
     uint64_t next_page = 0;
 };
 
-// Never fails: what cannot be read stays absent.
+// Never fails: what cannot be read stays absent. The headers are no more needed after it.
 AudioProperties read_ogg_properties(ByteSource& source, ContainerType type, const OggStreamStart& start);
 
 }  // namespace melotag::engine
