@@ -140,6 +140,39 @@ TEST_CASE("mp4 names the codec from the decoder configuration, SBR and PS includ
     }
 }
 
+TEST_CASE("mp4 names other sample entries plainly, with the bit depth and rate of lossless ones") {
+    // FLAC's configuration: version and flags, a last-block header, STREAMINFO at 96 kHz,
+    // 3 channels, 24 bits.
+    ByteVec streaminfo(34, 0);
+    streaminfo[10] = 0x17, streaminfo[11] = 0x70, streaminfo[12] = 0x05, streaminfo[13] = 0x70;
+    const ByteVec dfla = cat({be32_bytes(0), ByteVec{0x80, 0, 0, 34}, streaminfo});
+    struct Row {
+        const char* name;
+        ByteVec entry;
+        const char* codec;
+        std::optional<bool> lossless;
+        uint32_t rate;
+        uint8_t channels, bits;
+    };
+    const Row rows[] = {
+        {"FLAC", atom("fLaC", cat({entry_fields(2, 16, 0), atom("dfLa", dfla)})), "FLAC", true, 96000, 3, 24},
+        {"Opus", atom("Opus", entry_fields(2, 16, 48000)), "Opus", false, 48000, 2, 0},
+        {"AC-3", atom("ac-3", entry_fields(6, 16, 48000)), "AC-3", false, 48000, 6, 0},
+        {"E-AC-3", atom("ec-3", entry_fields(2, 16, 48000)), "E-AC-3", false, 48000, 2, 0},
+        {"PCM", atom("sowt", entry_fields(2, 16, 44100)), "PCM", true, 44100, 2, 16},
+        {"float", atom("fl32", entry_fields(1, 32, 44100)), "IEEE float", true, 44100, 1, 32},
+        {"unknown", atom("zzzz", entry_fields(2, 16, 44100)), "", std::nullopt, 44100, 2, 0},
+    };
+    for (const Row& row : rows) {
+        std::fprintf(stderr, "  case: %s\n", row.name);
+        Track t;
+        t.entry = row.entry;
+        const AudioProperties p = properties_of(mp4_file(t));
+        CHECK(p.codec == row.codec && p.lossless == row.lossless);
+        CHECK(p.sample_rate == row.rate && p.channels == row.channels && p.bits_per_sample == row.bits);
+    }
+}
+
 TEST_CASE("mp4 duration is the media's less the priming, within what the only edit plays") {
     struct Row {
         const char* name;
