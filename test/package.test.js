@@ -45,9 +45,11 @@ function scratchLock(tarball) {
 function bareBin(dir) {
   const bin = path.join(dir, 'bare-bin');
   fs.mkdirSync(bin);
-  const npmCli = fs.realpathSync(execFileSync('sh', ['-c', 'command -v npm'], { encoding: 'utf8' }).trim());
+  const which = (name) => fs.realpathSync(execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim());
+  const npmCli = which('npm');
   const links = {
-    node: process.execPath,
+    // The node on the PATH, not process.execPath: under the sanitizer run that is a wrapper script.
+    node: which('node'),
     npm: npmCli,
     npx: path.join(path.dirname(npmCli), 'npx-cli.js'),
     sh: '/bin/sh',
@@ -84,7 +86,7 @@ function scratchProject(name, npmArgs, env) {
 // The scratch project must load its own binary, not one named for the tests.
 function userEnv(extra = {}) {
   const env = { ...process.env, ...extra };
-  delete env.MELOTAG_ADDON;
+  for (const testOnly of ['MELOTAG_ADDON', 'NODE_OPTIONS', 'LD_PRELOAD']) delete env[testOnly];
   return env;
 }
 
