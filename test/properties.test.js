@@ -14,7 +14,8 @@ const { addon, fixture, readFixture, needs, python, mp3Frames, tmpFile } = requi
 //     fixture's name: a file whose length is that one's;
 //   tolerance: how far the duration may be off, in seconds (default one millisecond);
 //   estimated: the duration is an estimate (a file cut short);
-//   lossless: where the codec alone does not say.
+//   lossless: where the codec alone does not say;
+//   bits: 'none' where ffprobe gives a size that is no sample size.
 const p = (name) => `properties/${name}`;
 const rows = [
   { file: 'vorbis/plain.flac', container: 'FLAC', codec: 'FLAC' },
@@ -44,6 +45,8 @@ const rows = [
   { file: p('s24-stereo.aiff'), container: 'AIFF', codec: 'PCM' },
   { file: p('sowt.aifc'), container: 'AIFF', codec: 'PCM' },
   { file: p('float.aifc'), container: 'AIFF', codec: 'IEEE float' },
+  // ffprobe gives ADPCM's 4-bit code size, which is no sample size.
+  { file: p('ima4.aifc'), container: 'AIFF', codec: 'IMA ADPCM', bits: 'none' },
   { file: 'vorbis/plain.ogg', container: 'Ogg Vorbis', codec: 'Vorbis' },
   { file: p('stereo.ogg'), container: 'Ogg Vorbis', codec: 'Vorbis' },
   { file: p('pages.ogg'), container: 'Ogg Vorbis', codec: 'Vorbis' },
@@ -91,6 +94,7 @@ const codecs = {
   'IEEE float': { ffprobe: /^pcm_f(32|64)(le|be)$/, lossless: true },
   'A-law': { ffprobe: /^pcm_alaw$/, lossless: false },
   'mu-law': { ffprobe: /^pcm_mulaw$/, lossless: false },
+  'IMA ADPCM': { ffprobe: /^adpcm_ima_(qt|wav)$/, lossless: false },
   FLAC: { ffprobe: /^flac$/, lossless: true },
   Vorbis: { ffprobe: /^vorbis$/, lossless: false },
   Opus: { ffprobe: /^opus$/, lossless: false },
@@ -181,7 +185,7 @@ test('every property agrees with independent readers',
       assert.match(stream.codec_name, codec.ffprobe, row.file);
       assert.equal(properties.lossless, row.lossless ?? codec.lossless, row.file);
       // PCM gives its sample size; lossless codecs the size they restore; lossy ones none.
-      const bits = stream.bits_per_sample || Number(stream.bits_per_raw_sample) || undefined;
+      const bits = row.bits === 'none' ? undefined : stream.bits_per_sample || Number(stream.bits_per_raw_sample) || undefined;
       assert.equal(properties.bitsPerSample, bits, `${row.file}: bits per sample`);
       assert.equal(properties.durationEstimated, row.estimated || undefined, `${row.file}: durationEstimated`);
 

@@ -129,7 +129,8 @@ Status read_aiff_properties(ByteSource& source, const IffLayout& layout, const I
                                                          : Codec{"PCM", true, true};
     set_codec(properties, codec, bits);
 
-    uint64_t frames = be32(p + 2);
+    // IMA ADPCM counts its packets of 64 samples.
+    uint64_t frames = uint64_t(be32(p + 2)) * (codec.name == "IMA ADPCM" ? 64 : 1);
     bool estimated = false;
     uint64_t audio_bytes = 0;
     if (const IffChunk* sound = first_chunk(layout, "SSND"); sound && sound->size >= 8) {
