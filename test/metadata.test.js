@@ -249,7 +249,7 @@ test('a bad value is refused at once, naming its place, and nothing is written',
   assert.deepEqual(fs.readFileSync(file), before);
 });
 
-test('files tagged by other tools read into the right fields', needs('mutagen'), async () => {
+test('files tagged by other tools read into the right fields', async () => {
   const expected = {
     title: 'Picard Title',
     artist: 'Artist A feat. B',

@@ -5,6 +5,7 @@
 #include "js_records.h"
 #include "metadata_fields.h"
 #include "util/field_table.h"
+#include "napi/environment.h"
 #include "napi/values.h"
 
 namespace melotag {
@@ -382,11 +383,119 @@ std::optional<OperationError> read_native(napi_env env, napi_value value, const 
 
 }  // namespace
 
-std::optional<OperationError> put_full_record(napi_env env, napi_value o, MetadataFields&& full) {
+namespace {
+
+// fields, pictures and native assembled in JavaScript from one call: the field names and
+// kinds are in the function's source, and `codes` says (one UTF-16 unit each) which row
+// each value belongs to, how many values a list has, which parts a pair has, and where the
+// native items start. Plain assignments, as napi_set_property makes them.
+const std::string& full_record_source() {
+    static const std::string source = [] {
+        std::string names, groups, kinds;
+        for (const auto& row : field_table()) {
+            const FieldPath path = path_of(row.name);
+            names += "'" + std::string(path.name) + "',";
+            groups += "'" + std::string(path.group) + "',";
+            kinds += std::to_string(int(row.kind)) + ",";
+        }
+        return "(function (o, codes, pictures, ...v) {\n"
+               "  const N = [" + names + "], G = [" + groups + "], K = [" + kinds + "];\n"
+               "  const fields = {};\n"
+               "  let a = 0, i = 0;\n"
+               "  for (; i < codes.length; i++) {\n"
+               "    const r = codes.charCodeAt(i);\n"
+               "    if (r === 0xFFFF) break;\n"
+               "    let value;\n"
+               "    if (K[r] === " + std::to_string(int(FieldKind::List)) + ") { const n = codes.charCodeAt(++i); value = v.slice(a, a + n); a += n; }\n"
+               "    else if (K[r] === " + std::to_string(int(FieldKind::Pair)) + ") {\n"
+               "      const m = codes.charCodeAt(++i); value = {};\n"
+               "      if (m & 1) value.no = v[a++];\n"
+               "      if (m & 2) value.of = v[a++];\n"
+               "    } else value = v[a++];\n"
+               "    if (G[r]) { let g = fields[G[r]]; if (g === undefined) { g = {}; fields[G[r]] = g; } g[N[r]] = value; }\n"
+               "    else fields[N[r]] = value;\n"
+               "  }\n"
+               "  const native = [];\n"
+               "  while (a < v.length) { const item = {}; item.key = v[a++]; item.value = v[a++]; native.push(item); }\n"
+               "  o.fields = fields;\n"
+               "  o.pictures = pictures;\n"
+               "  o.native = native;\n"
+               "})";
+    }();
+    return source;
+}
+
+// Beyond this many values the record goes property by property instead.
+constexpr size_t most_arguments = 4096;
+
+std::optional<OperationError> put_by_properties(napi_env env, napi_value o, MetadataFields&& full) {
     std::optional<OperationError> e;
     if ((e = put(env, o, "fields", make_fields(env, full.fields)))) return e;
     if ((e = put(env, o, "pictures", make_pictures(env, full.pictures, full.picture_bytes)))) return e;
     return put(env, o, "native", make_native(env, full.native));
+}
+
+}  // namespace
+
+std::optional<OperationError> put_full_record(napi_env env, napi_value o, MetadataFields&& full) {
+    napi::Environment* environment = napi::Environment::current();
+    napi_value build = environment && environment->env() == env ? environment->compiled_function(full_record_source()) : nullptr;
+    size_t count = 2 * full.native.size();
+    for (const auto& entry : full.fields) count += entry.value->texts.size() + 2;
+    if (!build || count > most_arguments) return put_by_properties(env, o, std::move(full));
+
+    std::vector<napi_value> argv(3);
+    argv.reserve(3 + count);
+    argv[0] = o;
+    std::u16string codes;
+    auto add = [&](Outcome<napi_value>&& value) -> std::optional<OperationError> {
+        if (!value) return value.take_error();
+        argv.push_back(value.value());
+        return std::nullopt;
+    };
+    std::optional<OperationError> e;
+    for (const auto& entry : full.fields) {
+        const FieldRow& row = field_table()[entry.row];
+        const FieldValue& value = *entry.value;
+        codes.push_back(char16_t(entry.row));
+        switch (row.kind) {
+            case FieldKind::Text: e = add(napi::make_string(env, value.text)); break;
+            case FieldKind::Number: e = add(napi::make_uint32(env, value.number)); break;
+            case FieldKind::Boolean: e = add(napi::make_bool(env, value.flag)); break;
+            case FieldKind::List:
+                if (value.texts.size() >= 0xFFFF) return put_by_properties(env, o, std::move(full));
+                codes.push_back(char16_t(value.texts.size()));
+                for (const auto& text : value.texts)
+                    if ((e = add(napi::make_string(env, text)))) break;
+                break;
+            case FieldKind::Pair:
+                codes.push_back(char16_t((value.pair.no ? 1 : 0) | (value.pair.of ? 2 : 0)));
+                if (value.pair.no && (e = add(napi::make_uint32(env, *value.pair.no)))) break;
+                if (value.pair.of) e = add(napi::make_uint32(env, *value.pair.of));
+                break;
+        }
+        if (e) return e;
+    }
+    codes.push_back(char16_t(0xFFFF));
+    for (auto& entry : full.native) {
+        if ((e = add(napi::make_string(env, entry.key)))) return e;
+        if ((e = add(entry.text ? napi::make_string(env, *entry.text)
+                                : napi::make_result_buffer(env, std::move(entry.data).value_or(std::vector<uint8_t>())))))
+            return e;
+    }
+    if (napi_status s = napi_create_string_utf16(env, codes.data(), codes.size(), &argv[1]); s != napi_ok)
+        return napi::status_error(s, "Failed to create napi string");
+    auto pictures = make_pictures(env, full.pictures, full.picture_bytes);
+    if (!pictures) return pictures.take_error();
+    argv[2] = pictures.value();
+    auto undefined = napi::make_undefined(env);
+    if (!undefined) return undefined.take_error();
+    napi_value ignored = nullptr;
+    // Fails only when an assignment throws (a setter on Object.prototype): that exception
+    // stays pending and wins over this error.
+    if (napi_status s = napi_call_function(env, undefined.value(), build, argv.size(), argv.data(), &ignored); s != napi_ok)
+        return napi::status_error(s, "Failed to create napi Object");
+    return std::nullopt;
 }
 
 Outcome<ReadOptions> read_read_options(napi_env env, napi_value value) {

@@ -107,6 +107,28 @@ Cell resolve(std::string_view key, TagType type) {
     return cell;
 }
 
+// The cells of every row for one column, resolved once.
+const std::vector<Cell>& cells_for(FieldColumn column, TagType type) {
+    auto resolve_all = [](FieldColumn c, TagType t) {
+        std::vector<Cell> cells;
+        for (const auto& row : field_table()) cells.push_back(resolve(field_key(row, c), t));
+        return cells;
+    };
+    static const std::vector<Cell> id3v24 = resolve_all(FieldColumn::Id3v24, TagType::Id3v2);
+    static const std::vector<Cell> id3v23 = resolve_all(FieldColumn::Id3v23, TagType::Id3v2);
+    static const std::vector<Cell> ape = resolve_all(FieldColumn::Ape, TagType::Ape);
+    static const std::vector<Cell> vorbis = resolve_all(FieldColumn::Vorbis, TagType::VorbisComment);
+    static const std::vector<Cell> mp4 = resolve_all(FieldColumn::Mp4, TagType::Mp4Ilst);
+    switch (column) {
+        case FieldColumn::Id3v24: return id3v24;
+        case FieldColumn::Id3v23: return id3v23;
+        case FieldColumn::Ape: return ape;
+        case FieldColumn::Vorbis: return vorbis;
+        case FieldColumn::Mp4: return mp4;
+    }
+    return id3v24;
+}
+
 bool is_comment(const Item& item) { return item.key == ItemKey::Comment; }
 
 // Whether the item is one of those the cell reads and replaces.
@@ -592,12 +614,13 @@ MetadataFields read_metadata_fields(const Tag& tag, bool picture_bytes) {
     const auto column = column_for(tag.type, 4);
     const auto rows = field_table();
     if (column) {
+        const auto& cells = cells_for(*column, tag.type);
         for (size_t i = 0; i < rows.size(); ++i) {
-            auto value = field_value(rows[i], tag, resolve(field_key(rows[i], *column), tag.type));
+            auto value = field_value(rows[i], tag, cells[i]);
             // A 2.3 tag may keep a value where 2.3 has it and the reader does not convert
             // ("TXXX:MOOD" for the 2.4 mood frame).
             if (!value && tag.type == TagType::Id3v2 && rows[i].id3v23 != rows[i].id3v24)
-                value = field_value(rows[i], tag, resolve(rows[i].id3v23, tag.type));
+                value = field_value(rows[i], tag, cells_for(FieldColumn::Id3v23, tag.type)[i]);
             if (value) out.fields.push_back({i, std::move(value)});
         }
     }
