@@ -334,3 +334,16 @@ print(json.dumps([list(bytes(t['----:com.apple.iTunes:BLOB'][0])), t['tvsh']]))`
   }
   assert.deepEqual(fs.readFileSync(mp3), before, 'a refused change writes nothing');
 });
+
+test('a tag of thousands of items comes back the same way as a small one', async () => {
+  const native = Array.from({ length: 2100 }, (_, i) => ({ key: `TXXX:K${i}`, value: `v${i}` }));
+  const out = await addon.writeMetadataToBuffer(readFixture('mpeg/plain.mp3'), {
+    fields: { title: 'T', composers: ['A', 'B'], track: { no: 2, of: 4 }, musicbrainz: { albumId: 'x' } },
+    native,
+  });
+  const read = await addon.readMetadataFromBuffer(out);
+  assert.deepEqual(read.fields, { title: 'T', composers: ['A', 'B'], track: { no: 2, of: 4 }, musicbrainz: { albumId: 'x' } });
+  assert.equal(read.native.length, native.length + 5);  // TIT2, TCOM twice, TRCK, the album id
+  assert.deepEqual(read.native.slice(-native.length), native);
+  assert.deepEqual(Object.keys(read), ['properties', 'tagTypes', 'tags', 'fields', 'pictures', 'native']);
+});
