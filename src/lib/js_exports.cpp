@@ -54,14 +54,7 @@ Outcome<napi_value> none_value(napi_env env, Nothing&&) { return napi::make_unde
 // released before any work starts. An audio file that will be rewritten gets spare
 // capacity for its tag to grow into, so the rewrite edits the copy in place; capacity
 // never written costs no memory.
-ByteVec take_bytes(InputBuffer& buffer, size_t headroom = 0) {
-    const auto from = buffer.bytes();
-    ByteVec bytes;
-    bytes.reserve(from.size() + headroom);
-    bytes.assign(from.begin(), from.end());
-    buffer.reset();
-    return bytes;
-}
+ByteVec take_bytes(InputBuffer& buffer, size_t headroom = 0) { return buffer.take(headroom); }
 
 size_t growth_room(size_t image_bytes) { return (1 << 20) + 2 * image_bytes; }
 

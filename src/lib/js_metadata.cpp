@@ -565,15 +565,14 @@ ChangesRecord owned_changes(ApiChanges&& changes, uint8_t id3v2_version) {
         out.pictures.emplace();
         for (auto& picture : *changes.pictures) {
             out.pictures->push_back({picture.type, std::move(picture.mime_type), std::move(picture.description),
-                                     picture.data.copy(), picture.data.bytes().size(), 0, 0});
-            picture.data.reset();
+                                     {}, picture.data.size(), 0, 0});
+            out.pictures->back().data = picture.data.take();
         }
     }
     for (auto& entry : changes.native) {
         NativeRecord record{std::move(entry.key), std::move(entry.text), std::nullopt};
         if (entry.data) {
-            record.data = entry.data->copy();
-            entry.data->reset();
+            record.data = entry.data->take();
         }
         out.native.push_back(std::move(record));
     }

@@ -231,7 +231,7 @@ TagRecord owned_record(ApiAudioTags&& tags) {
     record.comment = std::move(tags.comment);
     record.disc = tags.disc;
     if (tags.image) {
-        record.image = ImageRecord{tags.image->data.copy(), std::move(tags.image->mime_type),
+        record.image = ImageRecord{tags.image->data.take(), std::move(tags.image->mime_type),
                                    std::move(tags.image->description)};
         tags.image->data.reset();
     }

@@ -44,8 +44,35 @@ std::shared_ptr<Environment> Environment::attach(napi_env env) {
     } else if ((status = napi_unref_threadsafe_function(env, context->inbox_function_)) != napi_ok) {
         raise(env, status_error(status, "Failed to unref the thread-safe function of the inbox"));
     }
+    // Held by the hook itself, which runs before the host frees the environment's Buffers.
+    auto* teardown_holder = new std::shared_ptr<Environment>(context);
+    if (napi_add_env_cleanup_hook(env, on_teardown, teardown_holder) != napi_ok) delete teardown_holder;
     this_thread_environment = context.get();
     return context;
+}
+
+bool Environment::begin_buffer_read() {
+    std::lock_guard lock(buffer_mutex_);
+    if (torn_down_) return false;
+    ++buffer_reads_;
+    return true;
+}
+
+void Environment::end_buffer_read() {
+    std::lock_guard lock(buffer_mutex_);
+    if (--buffer_reads_ == 0) buffer_reads_done_.notify_all();
+}
+
+void Environment::on_teardown(void* data) {
+    auto* holder = static_cast<std::shared_ptr<Environment>*>(data);
+    {
+        Environment& context = **holder;
+        std::unique_lock lock(context.buffer_mutex_);
+        context.torn_down_ = true;
+        // A read copies one Buffer and touches nothing else, so this wait is short.
+        context.buffer_reads_done_.wait(lock, [&] { return context.buffer_reads_ == 0; });
+    }
+    delete holder;
 }
 
 void Environment::call_started() {

@@ -9,6 +9,7 @@
 
 #include <node_api.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,12 @@ public:
     // Releases a reference: directly on this environment's thread, through the inbox
     // from any other thread, not at all once the environment is gone.
     void release(napi_ref reference);
+    // Worker threads read the environment's Buffers only between these two calls: the
+    // host frees every Buffer's memory when it tears the environment down (a worker
+    // thread ending with calls in flight), so the teardown waits for a read in progress
+    // and later reads are refused (false). Any thread.
+    bool begin_buffer_read();
+    void end_buffer_read();
     // The function that `source` (a function expression, a string with static storage)
     // evaluates to, compiled at its first use in this environment and kept; null when
     // it cannot be made. JavaScript thread only.
@@ -69,6 +76,7 @@ private:
     void drain();
     static void on_wake(napi_env env, napi_value, void* context, void* data);
     static void on_inbox_closed(napi_env env, void* data, void* hint);
+    static void on_teardown(void* data);
 
     napi_env env_;
     std::mutex mutex_;
@@ -79,6 +87,10 @@ private:
     std::vector<Item> draining_;   // JavaScript thread only
     size_t outstanding_ = 0;       // JavaScript thread only: calls not yet settled
     std::vector<std::pair<const char*, napi_ref>> functions_;  // by the source's address
+    std::mutex buffer_mutex_;
+    std::condition_variable buffer_reads_done_;
+    size_t buffer_reads_ = 0;     // guarded by buffer_mutex_
+    bool torn_down_ = false;      // guarded by buffer_mutex_
 };
 
 }  // namespace melotag::napi

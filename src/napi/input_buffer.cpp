@@ -33,6 +33,19 @@ Outcome<InputBuffer> InputBuffer::read(napi_env env, napi_value value) {
     return buffer;
 }
 
+std::vector<uint8_t> InputBuffer::take(size_t headroom) {
+    std::vector<uint8_t> bytes;
+    // A Buffer read on its own environment's thread needs no guard: teardown runs there.
+    const bool guarded = owner_ && Environment::current() != owner_.get();
+    if (!guarded || owner_->begin_buffer_read()) {
+        bytes.reserve(length_ + headroom);
+        bytes.assign(data_, data_ + length_);
+        if (guarded) owner_->end_buffer_read();
+    }
+    reset();
+    return bytes;
+}
+
 napi_value InputBuffer::take_value(napi_env env) {
     napi_value value = nullptr;
     if (reference_) {

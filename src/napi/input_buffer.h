@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <vector>
 
 #include "environment.h"
@@ -24,8 +23,10 @@ public:
     // The Buffer reader: a reference with count 1, then the data pointer and length.
     static Outcome<InputBuffer> read(napi_env env, napi_value value);
 
-    std::span<const uint8_t> bytes() const { return {data_, length_}; }
-    std::vector<uint8_t> copy() const { return {data_, data_ + length_}; }
+    size_t size() const { return length_; }
+    // The Buffer's bytes, copied (with room for `headroom` more), and the reference
+    // dropped. Any thread; empty when the Buffer's environment is already torn down.
+    std::vector<uint8_t> take(size_t headroom = 0);
     // The referenced Buffer itself, deleting the reference (JavaScript thread only).
     napi_value take_value(napi_env env);
     // Drops the reference by the release rule; safe on any thread.
