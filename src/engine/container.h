@@ -32,9 +32,13 @@ struct AudioProperties {
     uint8_t bits_per_sample = 0;      // PCM and lossless codecs
 };
 
-// Sets the sample count and the durations that follow from it at the known rate.
+// Longer than any recording: a count that says more comes from a damaged header.
+constexpr double longest_duration_seconds = 4294967296.0;
+
+// Sets the sample count and the durations that follow from it at the known rate; a count
+// past the longest duration is no length and leaves them absent.
 inline void set_sample_count(AudioProperties& p, uint64_t samples, bool estimated = false) {
-    if (p.sample_rate == 0) return;
+    if (p.sample_rate == 0 || double(samples) / p.sample_rate > longest_duration_seconds) return;
     p.sample_count = samples;
     p.duration_seconds = double(samples) / p.sample_rate;
     p.duration_ms = samples / p.sample_rate * 1000 + samples % p.sample_rate * 1000 / p.sample_rate;

@@ -275,6 +275,20 @@ TEST_CASE("mp4 fragmented files count the durations and sizes of their track run
         CHECK(properties_of(defaults).sample_count == 3 * 1024);
     }
 
+    // Runs of 2^32 - 1 samples of the longest default duration add up to no length.
+    ByteVec endless = file;
+    const ByteVec tfhd = bytes_of("tfhd");
+    const auto header = std::search(endless.begin(), endless.end(), tfhd.begin(), tfhd.end());
+    const auto run = std::search(endless.begin(), endless.end(), trun.begin(), trun.end());
+    CHECK(header != endless.end() && run != endless.end());
+    if (header != endless.end() && run != endless.end()) {
+        std::fill_n(header + 4 + 16, 4, 0xFF);  // the default duration
+        const uint8_t flags_and_count[] = {0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF};  // data offset only; the count
+        std::copy(std::begin(flags_and_count), std::end(flags_and_count), run + 4);
+        const AudioProperties none = properties_of(endless);
+        CHECK(none.sample_count == 0 && none.duration_seconds == 0 && none.bitrate == 0 && none.sample_rate == 8000);
+    }
+
     // Cut inside the media data: the fragments read so far, as an estimate.
     ByteVec cut = file;
     cut.resize(cut.size() - 300);
