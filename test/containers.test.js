@@ -6,7 +6,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, fixture, readFixture, tmpCopy, tmpFile, sha256, python, audioMd5, png, jpeg, fullRecord, needs } = require('./helpers');
+const os = require('node:os');
+const path = require('node:path');
+const { addon, fixture, readFixture, tmpCopy, tmpFile, sha256, python, audioMd5, png, jpeg, fullRecord, needs, runTool } = require('./helpers');
 
 // Every field, with a title beyond the Basic Multilingual Plane.
 const tags = fullRecord;
@@ -237,6 +239,85 @@ containers.push({
   },
 });
 
+// What mkvextract and mkvmerge see: each SimpleTag as "level:NAME" (a Tag aimed at a
+// track as "track:NAME"), and the attachments named cover.* as pictures.
+function matroskaView(file) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-mkv-'));
+  try {
+    runTool('mkvtoolnix', 'mkvextract', [file, 'tags', path.join(dir, 'tags.xml')]);
+    const xml = fs.existsSync(path.join(dir, 'tags.xml')) ? fs.readFileSync(path.join(dir, 'tags.xml'), 'utf8') : '';
+    const decode = (t) => t.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&');
+    const fields = [];
+    for (const [, body] of xml.matchAll(/<Tag>([\s\S]*?)<\/Tag>/g)) {
+      const targets = /<Targets>([\s\S]*?)<\/Targets>/.exec(body)?.[1] ?? '';
+      const level = /UID>/.test(targets) ? 'track' : (/<TargetTypeValue>(\d+)</.exec(targets)?.[1] ?? '50');
+      for (const [, name, value] of body.matchAll(/<Simple>\s*<Name>([^<]*)<\/Name>\s*<String>([^<]*)<\/String>/g)) {
+        fields.push([`${level}:${decode(name)}`, decode(value)]);
+      }
+    }
+    const info = JSON.parse(runTool('mkvtoolnix', 'mkvmerge', ['-J', file], { encoding: 'utf8' }));
+    const pictures = [];
+    for (const a of info.attachments.filter((x) => /^cover/i.test(x.file_name))) {
+      const out = path.join(dir, `a${a.id}`);
+      runTool('mkvtoolnix', 'mkvextract', [file, 'attachments', `${a.id}:${out}`]);
+      pictures.push({ type: /^cover\./i.test(a.file_name) ? 3 : 0, mime: a.content_type, desc: a.description ?? '',
+        sha: sha256(fs.readFileSync(out)) });
+    }
+    return { kind: info.container.type, fields, pictures, errors: [...info.errors, ...info.warnings] };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// ffprobe's view of the audio, in mutagen's names.
+function ffprobeInfo(file) {
+  const out = JSON.parse(runTool('ffprobe', 'ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_streams',
+    '-show_format', '-of', 'json', file], { encoding: 'utf8' }));
+  const stream = out.streams[0];
+  return { sample_rate: Number(stream.sample_rate), channels: stream.channels, length: Number(out.format.duration),
+    codec: stream.codec_name };
+}
+
+const matroskaFields = [
+  ['30:TITLE', tags.title],
+  ['30:ARTIST', 'A'],
+  ['30:ARTISTS', 'A, B'],
+  ['50:TITLE', 'Album'],
+  ['50:DATE_RELEASED', '2023'],
+  ['30:GENRE', 'Genre'],
+  ['30:PART_NUMBER', '3'],
+  ['50:TOTAL_PARTS', '12'],
+  ['50:PART_NUMBER', '1'],
+  ['60:TOTAL_PARTS', '2'],
+  ['50:ARTIST', 'X, Y'],
+  ['30:COMMENT', 'Comment'],
+];
+
+const codecNames = { opus: 'Opus', vorbis: 'Vorbis', aac: 'AAC', mp3: 'MP3', flac: 'FLAC' };
+for (const [label, files] of [
+  ['WebM', ['matroska/opus.webm', 'matroska/vorbis.webm']],
+  ['Matroska', ['matroska/aac.mka', 'matroska/mp3.mka', 'matroska/flac.mka', 'matroska/mkvmerge.mka']],
+]) {
+  containers.push({
+    label,
+    files,
+    reader: 'Matroska',
+    tools: ['mkvtoolnix', 'ffmpeg'],
+    info: ffprobeInfo,
+    codec: (info) => codecNames[info.codec],
+    view: matroskaView,
+    fields: matroskaFields,
+    check: (file) => assert.deepEqual(matroskaView(file).errors, []),
+    cleared: {},
+    damage: halved,
+    tagged: {
+      file: 'matroska/tagged.mka',
+      tags: { title: 'Tagged title', artists: ['One', 'Two'], album: 'Tagged album', track: { no: 4, of: 9 }, albumArtists: [] },
+      kept: ['30:CUSTOM', 'kept'],
+    },
+  });
+}
+
 const upper = (fields) => fields.map(([k, v]) => [k.toUpperCase(), v]);
 const keysOf = (fields) => new Set(fields.map(([k]) => k));
 
@@ -252,7 +333,7 @@ async function writeVia(kind, name, record) {
 for (const c of containers) {
   for (const name of c.files) {
     for (const kind of ['path', 'buffer']) {
-      test(`${c.label} ${name} by ${kind}: every field written, read back by us and by the independent reader`, needs('mutagen', 'ffmpeg'), async () => {
+      test(`${c.label} ${name} by ${kind}: every field written, read back by us and by the independent reader`, needs(...(c.tools ?? ['mutagen', 'ffmpeg'])), async () => {
         const before = c.view(fixture(name));
         const file = await writeVia(kind, name, tags);
         const read = await addon.readTags(file);
@@ -275,7 +356,7 @@ for (const c of containers) {
         c.check?.(file);
       });
 
-      test(`${c.label} ${name} by ${kind}: clearing takes every field out and keeps the audio`, needs('mutagen', 'ffmpeg'), async () => {
+      test(`${c.label} ${name} by ${kind}: clearing takes every field out and keeps the audio`, needs(...(c.tools ?? ['mutagen', 'ffmpeg'])), async () => {
         const tagged = tmpFile(await addon.writeTagsToBuffer(readFixture(name), tags), 'tagged');
         let file = tagged;
         if (kind === 'path') await addon.clearTags(file);
@@ -291,10 +372,10 @@ for (const c of containers) {
       });
     }
 
-    test(`${c.label} ${name}: properties as the independent reader gives them, by path and by Buffer`, needs('mutagen'), async () => {
+    test(`${c.label} ${name}: properties as the independent reader gives them, by path and by Buffer`, needs(...(c.tools ?? ['mutagen'])), async () => {
       const { properties } = await addon.readMetadata(fixture(name));
       assert.deepEqual((await addon.readMetadataFromBuffer(readFixture(name))).properties, properties);
-      const info = python(infoView, fixture(name));
+      const info = c.info ? c.info(fixture(name)) : python(infoView, fixture(name));
       assert.equal(properties.container, c.label);
       assert.equal(properties.sampleRate, info.sample_rate);
       assert.equal(properties.channels, info.channels);
@@ -303,7 +384,7 @@ for (const c of containers) {
       assert.ok(Math.abs(properties.duration - info.length) <= 0.001, `${properties.duration} vs ${info.length}`);
     });
 
-    test(`${c.label} ${name}: the same tags saved twice give the same bytes; covers by path and by Buffer`, needs('mutagen', 'ffmpeg'), async () => {
+    test(`${c.label} ${name}: the same tags saved twice give the same bytes; covers by path and by Buffer`, needs(...(c.tools ?? ['mutagen', 'ffmpeg'])), async () => {
       const once = await addon.writeTagsToBuffer(readFixture(name), tags);
       assert.ok(once.equals(await addon.writeTagsToBuffer(once, tags)));
 
@@ -320,7 +401,7 @@ for (const c of containers) {
     });
   }
 
-  test(`${c.label}: a file tagged by another tool reads into the fields; its own items survive a write`, needs('mutagen'), async () => {
+  test(`${c.label}: a file tagged by another tool reads into the fields; its own items survive a write`, needs(...(c.tools ?? ['mutagen'])), async () => {
     const { file: name, tags: expected, kept } = c.tagged;
     assert.deepEqual(await addon.readTags(fixture(name)), expected);
     assert.deepEqual(await addon.readTagsFromBuffer(readFixture(name)), expected);
@@ -370,4 +451,72 @@ test('ASF: a cover too large for the extended content goes to the metadata libra
     assert.equal(fs.statSync(file).size, grown);
     assert.deepEqual(python(asfView, file), { kind: 'ASF', fields: [], pictures: [] });
     assert.equal(audioMd5(file), audioMd5(fixture('asf/tagged.wma')));
+  });
+
+// The samples ffmpeg decodes from one second in: the same before and after a write
+// proves that the cues still lead to the clusters.
+function decodedFromMiddle(file) {
+  return sha256(runTool('ffmpeg', 'ffmpeg', ['-v', 'error', '-ss', '1', '-i', file, '-map', '0:a', '-f', 's16le', '-'],
+    { maxBuffer: 64 << 20 }));
+}
+
+// Where the first top-level element with this ID starts, SeekHead entries naming it aside.
+function elementAt(bytes, idHex) {
+  const id = Buffer.from(idHex, 'hex');
+  for (let at = bytes.indexOf(id); at >= 0; at = bytes.indexOf(id, at + 1)) {
+    if (!bytes.subarray(at - 3, at).equals(Buffer.from('53ab84', 'hex'))) return at;
+  }
+  return -1;
+}
+
+// Where the clusters stand: from the first cluster's ID to the Cues that follow them.
+function clusterBytes(bytes) {
+  const first = elementAt(bytes, '1f43b675');
+  const cues = elementAt(bytes, '1c53bb6b');
+  assert.ok(first > 0 && cues > first);
+  return { first, bytes: bytes.subarray(first, cues) };
+}
+
+test('Matroska: tags that outgrow the free space go to the end of the Segment; the clusters stay where the cues say',
+  needs('mkvtoolnix', 'ffmpeg'), async () => {
+    const original = readFixture('matroska/seek.webm');
+    const before = decodedFromMiddle(fixture('matroska/seek.webm'));
+    const clusters = clusterBytes(original);
+    const file = tmpCopy('matroska/seek.webm');
+    const cover = Buffer.concat([png, Buffer.alloc(20 * 1024, 3)]);
+    await addon.writeTags(file, { title: 'Grown', comment: 'c'.repeat(3000), image: { data: cover } });
+    const grown = fs.readFileSync(file);
+    // No Void in the file could hold this much: it went to the end.
+    assert.ok(grown.length > original.length + cover.length);
+    const moved = clusterBytes(grown);
+    assert.equal(moved.first, clusters.first);
+    assert.ok(moved.bytes.equals(clusters.bytes));
+    const seen = matroskaView(file);
+    assert.deepEqual(seen.errors, []);
+    assert.deepEqual(seen.pictures.map((p) => p.sha), [sha256(cover)]);
+    assert.equal((await addon.readTags(file)).comment, 'c'.repeat(3000));
+    assert.equal(decodedFromMiddle(file), before);
+
+    // Smaller again: the end of the Segment shrinks back; the clusters still do not move.
+    await addon.writeTags(file, { comment: 'short' });
+    await addon.clearTags(file);
+    const cleared = fs.readFileSync(file);
+    assert.ok(cleared.length <= original.length);
+    assert.ok(clusterBytes(cleared).bytes.equals(clusters.bytes));
+    assert.deepEqual(matroskaView(file), { kind: 'Matroska', fields: [], pictures: [], errors: [] });
+    assert.equal(decodedFromMiddle(file), before);
+  });
+
+test('Matroska: a small tag goes into the Void the muxer left, before the clusters, and the file does not grow',
+  needs('mkvtoolnix'), async () => {
+    // mkvmerge leaves kilobytes of Void after the SeekHead and puts the tags at the end.
+    const original = readFixture('matroska/tagged.mka');
+    const result = await addon.writeTagsToBuffer(original, { title: 'T' });
+    assert.ok(result.length <= original.length);
+    const tagsAt = elementAt(result, '1254c367');
+    assert.ok(tagsAt > 0 && tagsAt < elementAt(result, '1f43b675'));
+    const seen = matroskaView(tmpFile(result, 'x.mka'));
+    assert.deepEqual(seen.errors, []);
+    assert.deepEqual(seen.fields.filter(([k]) => k === '30:TITLE'), [['30:TITLE', 'T']]);
+    assert.deepEqual(seen.fields.filter(([k]) => k === '30:CUSTOM'), [['30:CUSTOM', 'kept']]);
   });

@@ -6,9 +6,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, readFixture, tmpCopy, tmpFile, python, audioMd5, needs, sha256, png, fullRecord } = require('./helpers');
+const { addon, readFixture, tmpCopy, tmpFile, python, audioMd5, needs, runTool, sha256, png, fullRecord } = require('./helpers');
 
 const foreign = (name) => `foreign/${name}`;
+
+// The first half of a file: its Segment then runs past the end.
+const halve = (bytes) => bytes.subarray(0, bytes.length >> 1);
 
 // A byte of the second Ogg page changed, which the page's CRC then refuses.
 function flipInSecondPage(bytes) {
@@ -22,10 +25,6 @@ function flipInSecondPage(bytes) {
 // `damage` makes a damaged copy of it, which must still be refused; `padded` where its
 // writes leave padding behind.
 const files = [
-  { file: 'mp3-audio.mka', kind: 'Matroska holding MPEG frames', refused: true },
-  { file: 'vp8-video.webm', kind: 'WebM, VP8 video', refused: true },
-  { file: 'vp9-video.webm', kind: 'WebM, VP9 video', refused: true },
-  { file: 'opus-audio.webm', kind: 'WebM, Opus audio', refused: true },
   { file: 'mp2-program-stream.mpg', kind: 'MPEG program stream holding MPEG audio', refused: true },
   { file: 'mp2-transport-stream.ts', kind: 'MPEG transport stream holding MPEG audio', refused: true },
   { file: 'pcm-audio.caf', kind: 'Core Audio Format', refused: true },
@@ -39,6 +38,10 @@ const files = [
   { file: 'notes.txt', kind: 'plain text', refused: true },
   // An Ogg stream keeps its comment header when cleared: an empty tag, not none.
   { file: 'flac-audio.oga', kind: 'Ogg FLAC', reads: { artists: [], albumArtists: [] }, cleared: { artists: [], albumArtists: [] }, damage: flipInSecondPage },
+  { file: 'mp3-audio.mka', kind: 'Matroska holding MPEG frames', reads: { artists: [], albumArtists: [] }, damage: halve },
+  { file: 'vp8-video.webm', kind: 'WebM, VP8 video', reads: { artists: [], albumArtists: [] }, damage: halve, video: true },
+  { file: 'vp9-video.webm', kind: 'WebM, VP9 video', reads: { artists: [], albumArtists: [] }, damage: halve, video: true },
+  { file: 'opus-audio.webm', kind: 'WebM, Opus audio', reads: { artists: [], albumArtists: [] }, damage: halve },
   { file: 'wma-audio.wma', kind: 'ASF, WMA audio', reads: { artists: [], albumArtists: [] }, padded: true, damage: (bytes) => bytes.subarray(0, 200) },
   { file: 'junk-before-frames.mp3', kind: 'MPEG frames behind a few hundred bytes of junk', reads: {}, id3v2Front: true },
   { file: 'mpeg-named.flac', kind: 'MPEG audio named .flac', reads: {}, id3v2Front: true },
@@ -130,12 +133,16 @@ test('the supported files nearest to foreign ones read, write and clear as any o
   }
 });
 
-test('the supported borderline files keep their audio through a write', needs('ffmpeg'), () => {
+// The decoded video of a file that holds no audio, as ffmpeg hashes it.
+const videoMd5 = (file) => runTool('ffmpeg', 'ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v', '-f', 'md5', '-'], { encoding: 'utf8' }).trim();
+
+test('the supported borderline files keep their audio (or video) through a write', needs('ffmpeg'), () => {
   return Promise.all(files.filter((r) => !r.refused).map(async (row) => {
     const file = tmpCopy(foreign(row.file));
-    const before = audioMd5(file);
+    const md5 = row.video ? videoMd5 : audioMd5;
+    const before = md5(file);
     await addon.writeTags(file, { title: 'T' });
-    assert.equal(audioMd5(file), before, row.file);
+    assert.equal(md5(file), before, row.file);
   }));
 });
 

@@ -14,7 +14,7 @@ namespace melotag::engine {
 
 enum class ContainerType : uint8_t {
     Aac, Aiff, Ape, Flac, Mpeg, Mp4, Musepack, Opus, Vorbis, Speex, Wav, WavPack,
-    OggFlac, Dsf, Dsdiff, Asf,
+    OggFlac, Dsf, Dsdiff, Asf, Matroska, WebM,
 };
 
 // What a container says of its audio. Zero or empty means the file does not give it;
@@ -88,5 +88,7 @@ Result<ParsedFile> parse_dsd(ByteSource&, ContainerType);       // DSF, DSDIFF
 Status write_dsd_tag(ByteTarget&, ContainerType, const Tag&);
 Result<ParsedFile> parse_asf(ByteSource&, ContainerType);
 Status write_asf_tag(ByteTarget&, ContainerType, const Tag&);
+Result<ParsedFile> parse_matroska(ByteSource&, ContainerType);  // Matroska, WebM
+Status write_matroska_tag(ByteTarget&, ContainerType, const Tag&);
 
 }  // namespace melotag::engine

@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "container.h"
+#include "ebml.h"
 #include "frame_sync.h"
 #include "id3v2.h"
 #include "trailing_tags.h"
@@ -35,6 +36,11 @@ std::optional<ContainerType> by_signature(ByteView b) {
     // Only these two use the signatures: a damaged header is refused by their readers.
     if (has_at(b, 0, "DSD ")) return ContainerType::Dsf;
     if (has_at(b, 0, "FRM8")) return ContainerType::Dsdiff;
+    if (has_at(b, 0, "\x1A\x45\xDF\xA3"sv)) {
+        const std::string doc_type = ebml::doc_type(b);
+        if (doc_type == "webm") return ContainerType::WebM;
+        if (doc_type == "matroska") return ContainerType::Matroska;
+    }
     if (has_at(b, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"sv)) return ContainerType::Asf;
     if (has_at(b, 0, "fLaC")) return ContainerType::Flac;
     if (has_at(b, 0, "wvpk")) return ContainerType::WavPack;
@@ -55,7 +61,7 @@ struct ForeignSignature {
 };
 
 constexpr ForeignSignature foreign_signatures[] = {
-    {"Matroska, WebM (EBML)", 0, "\x1A\x45\xDF\xA3"sv},
+    {"EBML of another document type", 0, "\x1A\x45\xDF\xA3"sv},
     {"Ogg of another codec (Theora, ...)", 0, "OggS"sv},
     {"RIFF of another form type", 0, "RIFF"sv},
     {"RIFF, big-endian", 0, "RIFX"sv},

@@ -28,6 +28,8 @@ constexpr ContainerFamily families[] = {
     {ContainerType::Dsf, "Dsf", parse_dsd, write_dsd_tag},
     {ContainerType::Dsdiff, "Dsdiff", parse_dsd, write_dsd_tag},
     {ContainerType::Asf, "Asf", parse_asf, write_asf_tag},
+    {ContainerType::Matroska, "Matroska", parse_matroska, write_matroska_tag},
+    {ContainerType::WebM, "Matroska", parse_matroska, write_matroska_tag},
 };
 
 const ContainerFamily& family(ContainerType type) { return families[static_cast<size_t>(type)]; }

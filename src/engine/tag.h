@@ -10,7 +10,7 @@
 
 namespace melotag::engine {
 
-enum class TagType : uint8_t { Ape, Id3v1, Id3v2, Mp4Ilst, VorbisComment, RiffInfo, AiffText, Asf };
+enum class TagType : uint8_t { Ape, Id3v1, Id3v2, Mp4Ilst, VorbisComment, RiffInfo, AiffText, Asf, Matroska };
 
 // The roles the tag operations use. Items of any other meaning stay `Other` and are
 // identified by their native key.

@@ -23,6 +23,8 @@ std::string_view container_name(ContainerType type) {
         case ContainerType::Dsf: return "DSF";
         case ContainerType::Dsdiff: return "DSDIFF";
         case ContainerType::Asf: return "ASF";
+        case ContainerType::Matroska: return "Matroska";
+        case ContainerType::WebM: return "WebM";
     }
     return "";
 }
@@ -55,6 +57,7 @@ std::string tag_type_name(const engine::Tag& tag) {
         case TagType::RiffInfo: return "RIFF INFO";
         case TagType::AiffText: return "AIFF text";
         case TagType::Asf: return "ASF";
+        case TagType::Matroska: return "Matroska";
     }
     return "";
 }

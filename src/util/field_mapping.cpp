@@ -19,7 +19,7 @@ struct Placement {
 };
 
 // In the order of ContainerType.
-const std::array<Placement, 16> placements = {{
+const std::array<Placement, 18> placements = {{
     {ContainerType::Aac, TagType::Id3v2, {TagType::Id3v2, TagType::Id3v1}},
     {ContainerType::Aiff, TagType::Id3v2, {TagType::Id3v2, TagType::AiffText}},
     {ContainerType::Ape, TagType::Ape, {TagType::Ape, TagType::Id3v2, TagType::Id3v1}},
@@ -36,6 +36,8 @@ const std::array<Placement, 16> placements = {{
     {ContainerType::Dsf, TagType::Id3v2, {TagType::Id3v2}},
     {ContainerType::Dsdiff, TagType::Id3v2, {TagType::Id3v2}},
     {ContainerType::Asf, TagType::Asf, {TagType::Asf}},
+    {ContainerType::Matroska, TagType::Matroska, {TagType::Matroska}},
+    {ContainerType::WebM, TagType::Matroska, {TagType::Matroska}},
 }};
 
 const Placement& placement(ContainerType container) { return placements[static_cast<size_t>(container)]; }

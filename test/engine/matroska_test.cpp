@@ -1,0 +1,184 @@
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "engine_helpers.h"
+#include "engine/ebml.h"
+
+using namespace engine_helpers;
+namespace ebml = melotag::engine::ebml;
+
+namespace {
+
+ByteVec el(uint32_t id, const ByteVec& data) { return ebml::element(id, data); }
+ByteVec text(uint32_t id, std::string_view t) { return ebml::string_element(id, t); }
+
+struct Shape {
+    size_t void_after_seek_head = 0;  // 0: none
+    bool tags = true;                 // a level-50 Tag with TITLE before the cluster
+    bool unknown_cluster = false;
+    ByteVec after_segment;            // bytes after the Segment
+    bool unknown_segment = false;
+};
+
+// A WebM-shaped file: EBML header, Segment { SeekHead, Void, Info, Tracks, [Tags], Cluster, Cues }.
+ByteVec file_of(const Shape& shape, std::vector<size_t>* cluster_at = nullptr) {
+    ByteVec head = text(0x4282, "webm");
+    ByteVec out = el(0x1A45DFA3, head);
+    ByteVec info = ebml::uint_element(0x2AD7B1, 1000000);
+    const ByteVec duration = {0x44, 0x89, 0x84, 0x44, 0x7A, 0x00, 0x00};  // 1000.0 as a float: one second
+    append(info, duration);
+    ByteVec audio = {0xB5, 0x84, 0x47, 0x3B, 0x80, 0x00};  // 48000.0
+    append(audio, ebml::uint_element(0x9F, 2));
+    ByteVec track = ebml::uint_element(0x83, 2);
+    append(track, text(0x86, "A_OPUS"));
+    append(track, el(0xE1, audio));
+    const ByteVec tracks = el(0x1654AE6B, el(0xAE, track));
+    ByteVec simple = text(0x45A3, "TITLE");
+    append(simple, text(0x4487, "old"));
+    ByteVec tag_body = el(0x63C0, ebml::uint_element(0x68CA, 50));
+    append(tag_body, el(0x67C8, simple));
+    const ByteVec tags = el(0x1254C367, el(0x7373, tag_body));
+    ByteVec cluster = ebml::uint_element(0xE7, 0);
+    append(cluster, el(0xA3, ByteVec(300, 0x5A)));
+
+    ByteVec body;
+    ByteVec seek = el(0x53AB, {0x15, 0x49, 0xA9, 0x66});
+    append(seek, ebml::uint_element(0x53AC, 0));
+    append(body, el(0x114D9B74, el(0x4DBB, seek)));
+    if (shape.void_after_seek_head) {
+        ByteVec v = {0xEC};
+        ebml::put_size(v, shape.void_after_seek_head - 9, 8);
+        v.resize(shape.void_after_seek_head, 0);
+        append(body, v);
+    }
+    append(body, el(0x1549A966, info));
+    append(body, tracks);
+    if (shape.tags) append(body, tags);
+    const size_t segment_data = out.size() + 12;
+    if (cluster_at) cluster_at->push_back(segment_data + body.size());
+    if (shape.unknown_cluster) {
+        ByteVec c = {0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        append(c, cluster);
+        append(body, c);
+    } else {
+        append(body, el(0x1F43B675, cluster));
+        append(body, el(0x1C53BB6B, el(0xBB, ebml::uint_element(0xB3, 0))));
+    }
+    append(out, ByteVec{0x18, 0x53, 0x80, 0x67});
+    ebml::put_size(out, body.size(), 8);
+    if (shape.unknown_segment) std::fill(out.end() - 7, out.end(), uint8_t(0xFF));
+    append(out, body);
+    append(out, shape.after_segment);
+    return out;
+}
+
+Tag title_tag(std::string title) {
+    Tag tag(TagType::Matroska);
+    tag.items.push_back(role(ItemKey::Title, std::move(title)));
+    return tag;
+}
+
+std::string title_in(const ByteVec& file) {
+    auto result = parse(file);
+    return result ? text_of(find(*result, TagType::Matroska), ItemKey::Title) : "<unreadable>";
+}
+
+}  // namespace
+
+TEST_CASE("ebml: sizes take the shortest width, or the one asked for, and read back") {
+    struct Case {
+        uint64_t size;
+        size_t width, expected_width;
+    };
+    for (const Case& c : std::vector<Case>{{0, 0, 1}, {126, 0, 1}, {127, 0, 2}, {16382, 0, 2}, {16383, 0, 3}, {5, 8, 8}, {300, 4, 4}}) {
+        ByteVec bytes = {0xEC};
+        ebml::put_size(bytes, c.size, c.width);
+        CHECK(bytes.size() == 1 + c.expected_width);
+        bytes.resize(bytes.size() + size_t(c.size), 0);
+        auto e = ebml::header_at(bytes, 0);
+        CHECK(e && e->id == 0xEC && e->size == c.size && e->data == 1 + c.expected_width);
+    }
+    const ByteVec unknown = {0x1F, 0x43, 0xB6, 0x75, 0xFF};
+    auto e = ebml::header_at(unknown, 0);
+    CHECK(e && e->size == ebml::unknown_size);
+    CHECK(ebml::doc_type(file_of({})) == "webm");
+}
+
+TEST_CASE("matroska: properties from Info and Tracks; a lone album-level TITLE is the track's") {
+    const ParsedFile file = parsed(file_of({}));
+    CHECK(file.container == ContainerType::WebM);
+    CHECK(file.properties.codec == "Opus" && file.properties.sample_rate == 48000 && file.properties.channels == 2);
+    CHECK(file.properties.duration_ms == 1000);
+    CHECK(text_of(find(file, TagType::Matroska), ItemKey::Title) == "old");
+    CHECK(text_of(find(file, TagType::Matroska), ItemKey::AlbumTitle) == "<none>");
+    // Once a track-level Tag exists, the album-level TITLE is the album's.
+    auto rewritten = written(file_of({200}), ContainerType::WebM, [] {
+        Tag tag(TagType::Matroska);
+        tag.items.push_back(role(ItemKey::Title, "track"));
+        tag.items.push_back(role(ItemKey::AlbumTitle, "album"));
+        return tag;
+    }());
+    CHECK(bool(rewritten));
+    if (!rewritten) return;
+    const ParsedFile back = parsed(*rewritten);
+    CHECK(text_of(find(back, TagType::Matroska), ItemKey::Title) == "track");
+    CHECK(text_of(find(back, TagType::Matroska), ItemKey::AlbumTitle) == "album");
+}
+
+TEST_CASE("matroska: tags go into free space or at the end of the Segment, and the cluster never moves") {
+    struct Case {
+        std::string name;
+        Shape shape;
+        size_t title_length;
+        bool same_size;
+    };
+    const std::vector<Case> cases = {
+        {"fits the Void after the SeekHead", {200}, 10, true},
+        {"outgrows every Void: the end", {40}, 3000, false},
+        {"old tags outgrown, a little Void: the end", {30}, 10, false},
+        {"unknown Segment size: the end, the size stays unknown", {30, true, false, {}, true}, 10, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<size_t> clusters;
+        const ByteVec original = file_of(c.shape, &clusters);
+        const std::string title(c.title_length, 't');
+        auto result = written(original, ContainerType::WebM, title_tag(title));
+        CHECK(bool(result));
+        if (!result) {
+            std::fprintf(stderr, "%s: %s\n", c.name.c_str(), result.error().text.c_str());
+            continue;
+        }
+        CHECK((result->size() == original.size()) == c.same_size);
+        CHECK(title_in(*result) == title);
+        // The cluster and the cues are where they were, byte for byte.
+        const size_t at = clusters[0], cluster_length = 4 + 8 + 3 + 4 + 300;
+        CHECK(std::equal(original.begin() + static_cast<std::ptrdiff_t>(at), original.begin() + static_cast<std::ptrdiff_t>(at + cluster_length),
+                         result->begin() + static_cast<std::ptrdiff_t>(at)));
+        auto segment = ebml::header_at(*result, size_t(ebml::header_at(*result, 0)->end()));
+        CHECK(segment && (c.shape.unknown_segment ? segment->size == ebml::unknown_size : segment->end() == result->size()));
+
+        // Cleared: no Tags element is left, and the file is no larger than before.
+        auto cleared = written(*result, ContainerType::WebM, Tag(TagType::Matroska));
+        CHECK(cleared && cleared->size() <= original.size() && parsed(*cleared).tags.empty());
+    }
+}
+
+TEST_CASE("matroska: files whose tags have no safe place are refused") {
+    struct Case {
+        std::string name;
+        Shape shape;
+    };
+    const std::vector<Case> cases = {
+        {"a Cluster of unknown size", {200, true, true}},
+        {"bytes after the Segment and no free space", {0, false, false, ByteVec(16, 0)}},
+        // Its SeekHead must grow to name the tags, and nothing free follows it.
+        {"a SeekHead with no room to name the tags", {0, false}},
+    };
+    for (const Case& c : cases) {
+        const ByteVec original = file_of(c.shape);
+        auto result = written(original, ContainerType::WebM, title_tag(std::string(100, 'x')));
+        CHECK(!result);
+        if (!result) CHECK(result.error().text.rfind("Matroska: ", 0) == 0);
+    }
+}
