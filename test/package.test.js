@@ -15,6 +15,7 @@ const root = path.join(__dirname, '..');
 const pkg = require('../package.json');
 const { prebuiltPath } = require('../loader');
 const { needsPrebuilt, missingPrebuilt } = require('./helpers/package');
+const { hasTool } = require('./helpers');
 
 function listFiles(dir) {
   return fs.readdirSync(path.join(root, dir), { recursive: true, withFileTypes: true })
@@ -117,6 +118,13 @@ test('with the prebuilt binary it installs and runs with no compiler on the PATH
       assert.equal(esm, `${title} true`, name);
     }
   });
+
+test('the prebuilt binary needs glibc 2.34 at most, as the README says', { skip: needsPrebuilt() || !hasTool('objdump') }, () => {
+  const symbols = execFileSync('objdump', ['-T', prebuiltPath()], { encoding: 'utf8' });
+  const versions = [...symbols.matchAll(/GLIBC_2\.(\d+)/g)].map((match) => Number(match[1]));
+  assert.ok(versions.length > 0);
+  assert.ok(Math.max(...versions) <= 34, `needs GLIBC_2.${Math.max(...versions)}`);
+});
 
 test('asked to, the install builds from source and loads that build', { timeout: 600_000 }, async () => {
   const env = userEnv();

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <functional>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -82,8 +85,13 @@ void remove_leftovers(const std::string& canonical) {
     closedir(listing);
 }
 
+// The name only has to differ from other writers' (O_EXCL settles any collision), so the
+// generator is seeded from the clock, the process and the thread rather than from an
+// entropy device, which would raise the C library the prebuilt binary needs.
 std::string random_suffix() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
+    thread_local std::mt19937_64 generator{
+        uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (uint64_t(getpid()) << 32) ^
+        std::hash<std::thread::id>{}(std::this_thread::get_id())};
     std::uniform_int_distribution<size_t> pick(0, letters.size() - 1);
     std::string suffix(random_letters, ' ');
     for (char& c : suffix) c = letters[pick(generator)];
