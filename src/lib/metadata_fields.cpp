@@ -131,24 +131,31 @@ const std::vector<Cell>& cells_for(FieldColumn column, TagType type) {
 
 bool is_comment(const Item& item) { return item.key == ItemKey::Comment; }
 
-// Whether the item is one of those the cell reads and replaces.
+// Whether the item is one of those the cell reads and replaces. Runs for every row and
+// item of a read: the cheap tests come first.
 bool matches(const Item& item, const Cell& cell, TagType type) {
+    using namespace std::string_view_literals;
+    const std::string_view native = item.native_key;
     switch (cell.kind) {
         case Cell::Kind::None: return false;
         case Cell::Kind::Role: return item.key == cell.role || (cell.total_role != ItemKey::Other && item.key == cell.total_role);
         case Cell::Kind::Comment: return is_comment(item) && item.description.empty();
         case Cell::Kind::Plain:
-        case Cell::Kind::PairPart: return item.key == ItemKey::Other && same_key(key_of(item, type), cell.key, type);
+        case Cell::Kind::PairPart: {
+            if (item.key != ItemKey::Other) return false;
+            const std::string_view key = key_of(item, type);
+            return key.size() == cell.key.size() && !key.empty() && upper(key[0]) == upper(cell.key[0]) && same_key(key, cell.key, type);
+        }
         case Cell::Kind::UserText:
-            return item.key == ItemKey::Other && item.native_key == "TXXX" && same_ignoring_case(item.description, cell.detail);
+            return item.key == ItemKey::Other && native == "TXXX"sv && same_ignoring_case(item.description, cell.detail);
         case Cell::Kind::Owner: {
-            if (item.native_key != cell.key) return false;
+            if (native != cell.key) return false;
             auto content = engine::id3v2_frame_content(item);
             return content && content->description == cell.detail;
         }
-        case Cell::Kind::People: return item.native_key == "TIPL";
-        case Cell::Kind::Rating: return item.native_key == "POPM";
-        case Cell::Kind::Lyrics: return item.native_key == "USLT";
+        case Cell::Kind::People: return native == "TIPL"sv;
+        case Cell::Kind::Rating: return native == "POPM"sv;
+        case Cell::Kind::Lyrics: return native == "USLT"sv;
     }
     return false;
 }
