@@ -12,7 +12,7 @@ constexpr size_t first_frame_bytes = 192;
 // A frame walk reads the audio in blocks of this size.
 constexpr size_t walk_block = 256 * 1024;
 // Where a stream without a stored count is probed for a change of bitrate.
-constexpr std::array<unsigned, 3> probe_quarters = {1, 2, 3};
+constexpr std::array<unsigned, 4> probe_quarters = {0, 1, 2, 3};
 constexpr size_t probe_size = 4096;
 // The longest frame header: ADTS with its CRC.
 constexpr size_t longest_header = 9;
@@ -110,20 +110,25 @@ std::optional<StoredCount> stored_count(ByteView b, const FrameHeader& h) {
     return std::nullopt;
 }
 
-// Whether the bitrate at a few points inside the stream is the first frame's: a frame
-// there is one whose header is followed by another of the same stream.
+// Whether every frame in a few windows across the stream (its start included) has the
+// first frame's bitrate. A window's frames start at the first header there that is
+// followed by another of the same stream, and follow one another to the window's end.
 Result<bool> looks_constant(ByteSource& source, uint64_t begin, uint64_t end, const FrameHeader& first) {
     for (unsigned quarter : probe_quarters) {
         const uint64_t at = begin + (end - begin) / 4 * quarter;
         auto window = source.read_vec(at, std::min<uint64_t>(probe_size, end - at));
         if (!window) return window.error();
         const ByteView b = *window;
-        std::optional<uint32_t> found;
-        for (size_t i = 0; !found && i < b.size(); ++i) {
+        size_t i = 0, frames = 0;
+        for (; i < b.size(); ++i) {
             auto frame = next_frame(b, i, first);
-            if (frame && frame->length < b.size() - i && next_frame(b, i + frame->length, first)) found = frame->kbps;
+            if (frame && frame->length < b.size() - i && next_frame(b, i + frame->length, first)) break;
         }
-        if (!found || *found != first.kbps) return false;
+        for (std::optional<FrameHeader> frame; i < b.size() && (frame = next_frame(b, i, first)); i += frame->length) {
+            if (frame->kbps != first.kbps) return false;
+            ++frames;
+        }
+        if (frames == 0) return false;
     }
     return true;
 }

@@ -188,6 +188,11 @@ TEST_CASE("mpeg counts a constant stream from its size and walks a variable one"
     CHECK(walked.sample_count == 40 * frame_samples);
     CHECK(walked.bitrate == uint32_t(double(varied.size()) * 8 / walked.duration_seconds + 0.5));
 
+    // A stream of four equal parts: the probes land on the parts' first frames, which all
+    // have the first frame's bitrate; the frames after them do not.
+    const ByteVec part = cat({mp3_frame(9), mp3_frame(14), mp3_frame(14), mp3_frame(14)});
+    CHECK(properties_of(cat({part, part, part, part})).sample_count == 16 * frame_samples);
+
     // Bytes that are no frame are stepped over; a frame cut by the end is left out.
     ByteVec junk = cat({frames(9, 20), ByteVec(333, 0x00), frames(5, 20)});
     junk.resize(junk.size() - 100);
