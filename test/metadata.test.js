@@ -126,6 +126,8 @@ const families = [
   { name: 'MPEG, ID3v2.4', file: 'mpeg/plain.mp3', format: 'id3v24', options: {} },
   { name: 'MPEG, ID3v2.3', file: 'mpeg/plain.mp3', format: 'id3v23', options: { id3v2Version: 3 } },
   { name: 'WAV, ID3v2.3', file: 'iff/plain.wav', format: 'id3v23', options: { id3v2Version: 3 } },
+  { name: 'AIFF, ID3v2.4', file: 'iff/plain.aiff', format: 'id3v24', options: {} },
+  { name: 'AAC, ID3v2.3', file: 'mpeg/plain.aac', format: 'id3v23', options: { id3v2Version: 3 } },
   { name: 'WavPack, APE', file: 'ape/plain.wv', format: 'ape', options: {} },
   { name: 'FLAC, Vorbis Comment', file: 'vorbis/plain.flac', format: 'vorbis', options: {} },
   { name: 'Ogg Vorbis, Vorbis Comment', file: 'vorbis/plain.ogg', format: 'vorbis', options: {} },

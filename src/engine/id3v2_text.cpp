@@ -95,6 +95,20 @@ std::vector<std::string> decode_values(uint8_t encoding, ByteView bytes) {
     return values;
 }
 
+std::string utf8_to_latin1(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto b = uint8_t(text[i]);
+        size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+        if (i + n > text.size()) n = 1;
+        const uint32_t cp = n == 2 ? (uint32_t(b & 0x1F) << 6 | (uint8_t(text[i + 1]) & 0x3F)) : b;
+        out += n == 1 ? char(b < 0x80 ? b : '?') : n == 2 && cp <= 0xFF ? char(cp) : '?';
+        i += n;
+    }
+    return out;
+}
+
 void put_utf16(ByteVec& out, std::string_view text) {
     if (text.empty()) return;
     out.push_back(0xFF);

@@ -33,6 +33,9 @@ struct Terminated {
 // A NUL-terminated text starting at `from` (descriptions, MIME types).
 Terminated decode_terminated(uint8_t encoding, ByteView bytes, size_t from);
 
+// UTF-8 as Latin-1 (URLs, which ID3v2 keeps in Latin-1); a character beyond it becomes '?'.
+std::string utf8_to_latin1(std::string_view text);
+
 // UTF-8 as UTF-16 little-endian after a byte order mark; nothing for the empty text.
 void put_utf16(ByteVec& out, std::string_view text);
 

@@ -146,12 +146,12 @@ std::optional<ByteVec> body_of(const Slot& s, uint16_t& flags, const TextStyle& 
             flags = uint16_t(s.item->flags & kept_flags);
             return s.item->binary;
         case Slot::Kind::Url:
-            append(body, s.item->text);
+            append(body, id3v2_text::utf8_to_latin1(s.item->text));
             return body;
         case Slot::Kind::UserUrl:
             body.push_back(style.encoding());
             style.put(body, s.item->description, true);
-            append(body, s.item->text);
+            append(body, id3v2_text::utf8_to_latin1(s.item->text));
             return body;
         case Slot::Kind::Comment:
         case Slot::Kind::Lyrics: {

@@ -40,7 +40,7 @@ FieldValue sample(size_t row) {
             // URL frames hold Latin-1; the others any text.
             v.text = r.name == "date"           ? "2021-07-04"
                      : r.name == "originalDate" ? "1999-02-03"
-                     : r.name == "website"      ? "https://example.org/" + name
+                     : r.name == "website"      ? "https://example.org/" + name + "/caf\xC3\xA9"
                                                 : "v " + name + " \xC3\xA9";
             break;
         case FieldKind::List: v.texts = {"one, " + name, "two " + name}; break;
