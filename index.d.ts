@@ -86,7 +86,9 @@ export type ApiContainer =
   | 'Ogg FLAC'
   | 'DSF'
   | 'DSDIFF'
-  | 'ASF';
+  | 'ASF'
+  | 'Matroska'
+  | 'WebM';
 
 /**
  * What a file says of its audio. Every property but `container` is absent when the file does
@@ -98,7 +100,8 @@ export interface ApiAudioProperties {
   /**
    * The codec: for instance `"MPEG-1 Layer 3"`, `"AAC LC"`, `"ALAC"`, `"FLAC"`, `"Vorbis"`,
    * `"Opus"`, `"Speex"`, `"PCM"`, `"IEEE float"`, `"A-law"`, `"mu-law"`, `"Monkey's Audio"`, `"Musepack SV7"`,
-   * `"Musepack SV8"` or `"WavPack"`.
+   * `"Musepack SV8"`, `"WavPack"`, `"DSD64"` (and `"DSD128"`, ...), `"DST"`, `"WMA"`, `"WMA Pro"`,
+   * `"WMA Lossless"`, `"MP3"`, `"AAC"` (in Matroska).
    */
   codec?: string;
   /** Whether the codec keeps every sample exactly. */
@@ -137,7 +140,8 @@ export type ApiTagType =
   | 'MP4'
   | 'RIFF INFO'
   | 'AIFF text'
-  | 'ASF';
+  | 'ASF'
+  | 'Matroska';
 
 
 /** A number and a total, as a track or disc position. */

@@ -53,7 +53,10 @@ Place place_of(std::string_view key) {
     const size_t colon = key.find(':');
     if (colon == std::string_view::npos) return {};
     uint64_t level = 0;
-    for (char c : key.substr(0, colon)) level = level * 10 + uint64_t(c - '0');
+    for (char c : key.substr(0, colon)) {
+        if (c < '0' || c > '9' || level > 1000) return {};
+        level = level * 10 + uint64_t(c - '0');
+    }
     return {level, key.substr(colon + 1)};
 }
 
@@ -186,7 +189,8 @@ Result<std::vector<ReadTag>> read_tags(ByteView bytes) {
                 const bool default_language = f.id == id::tag_language && (ebml::read_string(bytes, f) == "und");
                 if (f.id != id::tag_name && f.id != id::tag_string && !default_language) plain = false;
             }
-            Item item = make_text_item(ItemKey::Other, name ? ebml::read_string(bytes, *name) : "",
+            // The key names the level too ("30:TITLE"), as the tag's items are told apart by it.
+            Item item = make_text_item(ItemKey::Other, std::to_string(read.level) + ":" + (name ? ebml::read_string(bytes, *name) : ""),
                                        text ? ebml::read_string(bytes, *text) : "", uint32_t(read.level));
             if (!plain) {
                 item.flags |= raw_simple_tag;
@@ -207,15 +211,16 @@ void assign_roles(std::vector<ReadTag>& tags) {
     for (ReadTag& t : tags) {
         for (Item& item : t.items) {
             if (item.flags & raw_tag) continue;
-            ItemKey role = role_for(t.level, item.native_key);
-            if (!track_tags && t.level == default_level && (item.native_key == "TITLE" || item.native_key == "ARTIST"))
-                role = item.native_key == "TITLE" ? ItemKey::Title : ItemKey::TrackArtist;
+            const std::string_view name = place_of(item.native_key).name;
+            ItemKey role = role_for(t.level, name);
+            if (!track_tags && t.level == default_level && (name == "TITLE" || name == "ARTIST"))
+                role = name == "TITLE" ? ItemKey::Title : ItemKey::TrackArtist;
             // Names the table holds at one level only are read at any level.
             if (role == ItemKey::Other) {
                 for (const auto& row : role_keys) {
                     const Place p = place_of(row.matroska);
                     const auto same_name = [&](const auto& other) { return place_of(other.matroska).name == p.name; };
-                    if (p.name == item.native_key && std::count_if(role_keys.begin(), role_keys.end(), same_name) == 1) role = row.role;
+                    if (p.name == name && std::count_if(role_keys.begin(), role_keys.end(), same_name) == 1) role = row.role;
                 }
             }
             item.key = role;
@@ -347,9 +352,9 @@ ByteVec void_of(uint64_t length) {
     return out;
 }
 
-ByteVec simple_tag(const Item& item) {
+ByteVec simple_tag(const Item& item, std::string_view name) {
     if (item.flags & raw_simple_tag && !item.binary.empty()) return item.binary;
-    ByteVec body = ebml::string_element(id::tag_name, item.native_key.empty() ? "" : item.native_key);
+    ByteVec body = ebml::string_element(id::tag_name, name);
     append(body, ebml::string_element(id::tag_string, item.kind == ValueKind::Binary ? to_string(item.binary) : item.text));
     return ebml::element(id::simple_tag, body);
 }
@@ -374,17 +379,17 @@ ByteVec render_tags(const Tag& tag) {
             continue;
         }
         Item rendered = *item;
-        uint64_t level = item->flags & level_mask;
+        // The level and name from the key ("30:TITLE"); a key without a level is the album's.
+        Place p = place_of(item->native_key);
+        if (!p.level) p = {default_level, item->native_key};
         if (item->key != ItemKey::Other) {
             // A role goes where the table puts it, wherever it was read.
-            const Place p = place_of(native_key_for(item->key, TagType::Matroska));
-            if (!p.level) continue;
-            level = p.level;
-            rendered.native_key = std::string(p.name);
-            if (item->native_key != p.name || (item->flags & level_mask) != p.level) rendered.flags &= ~raw_simple_tag;
+            const Place own = place_of(native_key_for(item->key, TagType::Matroska));
+            if (!own.level) continue;
+            if (own.level != p.level || own.name != p.name) rendered.flags &= ~raw_simple_tag;
+            p = own;
         }
-        if (!level) level = default_level;
-        append(level_for(level), simple_tag(rendered));
+        append(level_for(p.level), simple_tag(rendered, p.name));
     }
     ByteVec body;
     for (const Level& l : levels) {

@@ -119,12 +119,16 @@ const std::vector<Cell>& cells_for(FieldColumn column, TagType type) {
     static const std::vector<Cell> ape = resolve_all(FieldColumn::Ape, TagType::Ape);
     static const std::vector<Cell> vorbis = resolve_all(FieldColumn::Vorbis, TagType::VorbisComment);
     static const std::vector<Cell> mp4 = resolve_all(FieldColumn::Mp4, TagType::Mp4Ilst);
+    static const std::vector<Cell> asf = resolve_all(FieldColumn::Asf, TagType::Asf);
+    static const std::vector<Cell> matroska = resolve_all(FieldColumn::Matroska, TagType::Matroska);
     switch (column) {
         case FieldColumn::Id3v24: return id3v24;
         case FieldColumn::Id3v23: return id3v23;
         case FieldColumn::Ape: return ape;
         case FieldColumn::Vorbis: return vorbis;
         case FieldColumn::Mp4: return mp4;
+        case FieldColumn::Asf: return asf;
+        case FieldColumn::Matroska: return matroska;
     }
     return id3v24;
 }

@@ -21,19 +21,21 @@ enum class FieldKind : uint8_t {
 
 // The formats a column stands for. ID3v2.3 is written from the 2.4 form of the tag (the
 // engine converts on rendering and on reading); its column says where the value ends up.
-enum class FieldColumn : uint8_t { Id3v24, Id3v23, Ape, Vorbis, Mp4 };
+enum class FieldColumn : uint8_t { Id3v24, Id3v23, Ape, Vorbis, Mp4, Asf, Matroska };
 
 // Keys, per column (empty: the format has no place for the field):
 // - a frame identifier, field name, item key or atom name ("TCOM", "COMPOSER", "\xA9wrt");
 // - ID3v2 "TXXX:description", "UFID:owner", "TIPL:role" (a people list entry), "POPM"
 //   (the rating), "COMM" and "USLT" (the one without a description);
 // - "NAME#1" and "NAME#2": the number and the total of a 'n/m' text ("MVIN#1");
-// - MP4 "----:mean:name", a freeform item.
+// - MP4 "----:mean:name", a freeform item;
+// - Matroska "level:NAME", a SimpleTag in the Tag of that target level (50 the album, 30
+//   the track).
 // In the ID3v2.3 column "TYER+TDAT+TIME" names what a date becomes there.
 struct FieldRow {
     std::string_view name;  // the JavaScript name; "group.name" nests ("musicbrainz.albumId")
     FieldKind kind;
-    std::string_view id3v24, id3v23, ape, vorbis, mp4;
+    std::string_view id3v24, id3v23, ape, vorbis, mp4, asf, matroska;
 };
 
 std::span<const FieldRow> field_table();
