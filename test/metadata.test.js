@@ -15,10 +15,10 @@ const table = fs
   .split('\n')
   .filter((line) => /^\| `[a-zA-Z.]+` \| (text|list|number|\{ no, of \}|boolean) \|/.test(line))
   .map((line) => line.split(' | ').map((cell) => cell.replace(/^\|? ?`?|`? ?\|?$/g, '')))
-  .filter((cells) => cells.length === 7)
+  .filter((cells) => cells.length === 9)
   .map((cells) => {
-    const [name, kind, id3v24, id3v23, ape, vorbis, mp4] = cells.map((c) => (c === '—' ? '' : c));
-    return { name, kind, keys: { id3v24, id3v23, ape, vorbis, mp4 } };
+    const [name, kind, id3v24, id3v23, ape, vorbis, mp4, asf, matroska] = cells.map((c) => (c === '—' ? '' : c));
+    return { name, kind, keys: { id3v24, id3v23, ape, vorbis, mp4, asf, matroska } };
   });
 
 function sample(row, index) {
