@@ -92,6 +92,10 @@ else:
                 elif isinstance(v, bool): add(k, '1' if v else '0')
                 elif isinstance(v, bytes): add(k, v.decode())
                 else: add(k, str(v))
+    elif kind == 'asf':
+        for k, vs in tags.items():
+            if k == 'WM/Picture': continue
+            for v in vs: add(k, str(v))
     elif kind == 'ape':
         for k, v in tags.items():
             if v.kind == 0: out.setdefault(k.upper(), []).extend(list(v))
@@ -111,6 +115,7 @@ function expectedItems(format, row, value) {
   const join = (texts) => (v23 ? [texts.join('/')] : texts);
   if (row.kind === '{ no, of }') {
     if (format === 'vorbis') return { [key]: [String(value.no)], [key.replace('NUMBER', 'TOTAL')]: [String(value.of)] };
+    if (format === 'asf') return { [key]: [String(value.no)], [key === 'WM/TrackNumber' ? 'TrackTotal' : 'DiscTotal']: [String(value.of)] };
     return { [format === 'ape' ? key.toUpperCase() : key]: [`${value.no}/${value.of}`] };
   }
   if (key === 'TYER+TDAT+TIME') return { TYER: ['2021'], TDAT: ['0407'] };
@@ -132,6 +137,7 @@ const families = [
   { name: 'FLAC, Vorbis Comment', file: 'vorbis/plain.flac', format: 'vorbis', options: {} },
   { name: 'Ogg Vorbis, Vorbis Comment', file: 'vorbis/plain.ogg', format: 'vorbis', options: {} },
   { name: 'MP4', file: 'mp4/plain.m4a', format: 'mp4', options: {} },
+  { name: 'ASF', file: 'asf/plain.wma', format: 'asf', options: {} },
 ];
 
 for (const family of families) {
@@ -165,7 +171,7 @@ for (const family of families) {
 test('several values round-trip apart, null removes, other items survive', needs('mutagen'), async () => {
   for (const family of families) {
     const file = tmpCopy(family.file);
-    const keep = { id3v24: 'TXXX:KEEP', id3v23: 'TXXX:KEEP', ape: 'Keep', vorbis: 'KEEP', mp4: '----:com.apple.iTunes:KEEP' }[family.format];
+    const keep = { id3v24: 'TXXX:KEEP', id3v23: 'TXXX:KEEP', ape: 'Keep', vorbis: 'KEEP', mp4: '----:com.apple.iTunes:KEEP', asf: 'Keep' }[family.format];
     const fields = { composers: ['Earth, Wind & Fire', 'B'], genres: ['Rock', 'Jazz'], title: 'T' };
     await addon.writeMetadata(file, { fields, native: [{ key: keep, value: 'kept' }] }, family.options);
     let read = await addon.readMetadata(file);

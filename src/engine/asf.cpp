@@ -402,7 +402,8 @@ Result<std::vector<Attribute>> attributes_of(const Tag& tag) {
         attribute.stream = fresh ? 0 : stream_of(item.flags);
         attribute.language = fresh ? 0 : language_of(item.flags);
         if (attribute.type > guid_value) attribute.type = bytes_value;
-        if (fresh && is_description_name(attribute.name)) attribute.place = description;
+        // One of the five texts the Content Description holds goes there when new.
+        if ((fresh || item.flags == 0) && is_description_name(attribute.name)) attribute.place = description;
         // A text that came from the Content Description but is no longer one of its five stays an attribute.
         if (attribute.place == description && (!is_description_name(attribute.name) || attribute.type != text_value))
             attribute.place = extended;
