@@ -18,8 +18,8 @@ settled=$(TSAN_OPTIONS="exitcode=0 report_signal_unsafe=0 log_path=$logs/report"
   LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" MELOTAG_ADDON=build-tsan-addon/Release/melotag.node \
   node test/sanitizers/bridge-stress.js)
 # A report names each access's stack as "#0 ... #1 ..."; ours when one of its top two
-# frames is in the add-on.
-ours=$(cat "$logs"/report* 2>/dev/null | awk '
+# frames is in the add-on. A clean run may leave no report file at all.
+ours=$({ cat "$logs"/report* 2>/dev/null || true; } | awk '
   /^WARNING: ThreadSanitizer/ { if (mine) n++; mine = 0; depth = 99 }
   /^  [^ ]/ { depth = 99 }
   /^  (Previous )?([Aa]tomic )?([Rr]ead|[Ww]rite) of size/ { depth = 0 }
@@ -27,7 +27,7 @@ ours=$(cat "$logs"/report* 2>/dev/null | awk '
   END { if (mine) n++; print n + 0 }')
 echo "bridge under ThreadSanitizer: $settled calls settled, $ours reports in the add-on"
 if [ "$ours" != 0 ]; then
-  cat "$logs"/report*
+  cat "$logs"/report* 2>/dev/null
   exit 1
 fi
 [ "$settled" -gt 0 ]
