@@ -529,6 +529,7 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
 
     const size_t position_width = layout.end - layout.data <= UINT32_MAX ? 4 : 8;
     uint64_t seek_room = 0;  // what the SeekHead takes of its slot
+    bool tight_seek_head = false;
     if (rebuild_seek_head) {
         uint64_t entries = 0;
         for (const ByteVec& k : seeks.kept) entries += k.size();
@@ -536,9 +537,12 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
         const uint64_t body = entries + ours * seek_entry(id::tags, 0, position_width).size();
         seek_room = 4 + 8 + body;  // sized with an 8-byte size field, so it can absorb one spare byte
         Slot& s = slots[*seek_slot];
-        if (seek_room > s.length) return refused("no room to grow the SeekHead for the tags' position");
-        // Leave either nothing or room for a Void after it.
-        if (s.length - seek_room == 1) return refused("no room to grow the SeekHead for the tags' position");
+        // It takes either all of its slot or leaves room for a Void; when it does not fit so,
+        // it keeps its slot to itself and is written last with the shortest positions.
+        if (seek_room > s.length || s.length - seek_room == 1) {
+            tight_seek_head = true;
+            seek_room = s.length;
+        }
         s.start += seek_room;
         s.length -= seek_room;
     }
@@ -587,7 +591,32 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
         for (const ByteVec& k : seeks.kept) append(body, k);
         if (!tags_bytes.empty()) append(body, seek_entry(id::tags, tags_at - layout.data, position_width));
         if (!attachments_bytes.empty()) append(body, seek_entry(id::attachments, attachments_at - layout.data, position_width));
-        edits.push_back({seek_head->offset, seek_room, ebml::element(id::seek_head, body, 8)});
+        if (!tight_seek_head) {
+            edits.push_back({seek_head->offset, seek_room, ebml::element(id::seek_head, body, 8)});
+        } else {
+            body.clear();
+            for (const ByteVec& k : seeks.kept) append(body, k);
+            auto shortest = [](uint64_t position) {
+                size_t width = 1;
+                while (width < 8 && position >> (8 * width)) ++width;
+                return width;
+            };
+            if (!tags_bytes.empty()) append(body, seek_entry(id::tags, tags_at - layout.data, shortest(tags_at - layout.data)));
+            if (!attachments_bytes.empty())
+                append(body, seek_entry(id::attachments, attachments_at - layout.data, shortest(attachments_at - layout.data)));
+            // A size field of the width that fills the room exactly, else the shortest and a Void.
+            ByteVec bytes;
+            for (size_t width = 1; width <= 8 && bytes.empty(); ++width) {
+                const bool holds = width == 8 || body.size() < (uint64_t(1) << (7 * width)) - 1;
+                if (holds && 4 + width + body.size() == seek_room) bytes = ebml::element(id::seek_head, body, width);
+            }
+            if (bytes.empty()) {
+                bytes = ebml::element(id::seek_head, body);
+                if (bytes.size() + 2 > seek_room) return refused("no room to grow the SeekHead for the tags' position");
+                append(bytes, void_of(seek_room - bytes.size()));
+            }
+            edits.push_back({seek_head->offset, seek_room, std::move(bytes)});
+        }
     }
     if (growth) {
         if (layout.unknown_size) {

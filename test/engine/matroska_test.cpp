@@ -19,6 +19,7 @@ struct Shape {
     bool unknown_cluster = false;
     ByteVec after_segment;            // bytes after the Segment
     bool unknown_segment = false;
+    bool seek_names_tags = false;     // the SeekHead has an entry for the Tags too
 };
 
 // A WebM-shaped file: EBML header, Segment { SeekHead, Void, Info, Tracks, [Tags], Cluster, Cues }.
@@ -45,7 +46,13 @@ ByteVec file_of(const Shape& shape, std::vector<size_t>* cluster_at = nullptr) {
     ByteVec body;
     ByteVec seek = el(0x53AB, {0x15, 0x49, 0xA9, 0x66});
     append(seek, ebml::uint_element(0x53AC, 0));
-    append(body, el(0x114D9B74, el(0x4DBB, seek)));
+    ByteVec entries = el(0x4DBB, seek);
+    if (shape.seek_names_tags) {
+        ByteVec tags_seek = el(0x53AB, {0x12, 0x54, 0xC3, 0x67});
+        append(tags_seek, ebml::uint_element(0x53AC, 0x0100));
+        append(entries, el(0x4DBB, tags_seek));
+    }
+    append(body, el(0x114D9B74, entries));
     if (shape.void_after_seek_head) {
         ByteVec v = {0xEC};
         ebml::put_size(v, shape.void_after_seek_head - 9, 8);
@@ -71,6 +78,20 @@ ByteVec file_of(const Shape& shape, std::vector<size_t>* cluster_at = nullptr) {
     append(out, body);
     append(out, shape.after_segment);
     return out;
+}
+
+// Where the SeekHead says the Tags are, as an offset in the file; 0 when it names none.
+size_t tags_seek_position(const ByteVec& file) {
+    auto segment = ebml::header_at(file, size_t(ebml::header_at(file, 0)->end()));
+    auto seek_head = segment ? ebml::header_at(file, segment->data) : std::nullopt;
+    if (!seek_head || seek_head->id != 0x114D9B74) return 0;
+    auto entries = ebml::children(file, seek_head->data, size_t(seek_head->end()));
+    for (const auto& entry : entries ? *entries : std::vector<ebml::Element>{}) {
+        auto fields = ebml::children(file, entry.data, size_t(entry.end()));
+        if (!fields || fields->size() != 2 || ebml::read_uint(file, (*fields)[0]) != 0x1254C367) continue;
+        return segment->data + size_t(ebml::read_uint(file, (*fields)[1]));
+    }
+    return 0;
 }
 
 Tag title_tag(std::string title) {
@@ -138,6 +159,8 @@ TEST_CASE("matroska: tags go into free space or at the end of the Segment, and t
         {"outgrows every Void: the end", {40}, 3000, false},
         {"old tags outgrown, a little Void: the end", {30}, 10, false},
         {"unknown Segment size: the end, the size stays unknown", {30, true, false, {}, true}, 10, false},
+        // With no free space after it, the SeekHead is rewritten in its own bytes.
+        {"no Void, a SeekHead that names the tags: the end", {0, true, false, {}, false, true}, 3000, false},
     };
     for (const Case& c : cases) {
         std::vector<size_t> clusters;
@@ -157,6 +180,9 @@ TEST_CASE("matroska: tags go into free space or at the end of the Segment, and t
                          result->begin() + static_cast<std::ptrdiff_t>(at)));
         auto segment = ebml::header_at(*result, size_t(ebml::header_at(*result, 0)->end()));
         CHECK(segment && (c.shape.unknown_segment ? segment->size == ebml::unknown_size : segment->end() == result->size()));
+        // The SeekHead leads to the new Tags.
+        const size_t named = tags_seek_position(*result);
+        CHECK(named > 0 && named + 4 <= result->size() && be32(result->data() + named) == 0x1254C367);
 
         // Cleared: no Tags element is left, and the file is no larger than before.
         auto cleared = written(*result, ContainerType::WebM, Tag(TagType::Matroska));
