@@ -306,7 +306,16 @@ Status write_dsdiff(ByteTarget& target, const Tag& tag) {
     if (first) {
         edits.push_back({first->offset, first->end - first->offset, bytes->empty() ? ByteVec{} : id3_chunk(*bytes)});
     } else if (!bytes->empty()) {
-        edits.push_back({layout->end, 0, id3_chunk(*bytes)});
+        // After the last whole chunk, not at the form's end: stray bytes too few for a chunk
+        // may stand between them, and an odd-sized last chunk may lack its pad byte.
+        uint64_t at = form_header_size;
+        ByteVec chunk = id3_chunk(*bytes);
+        if (!layout->chunks.empty()) {
+            const DiffChunk& last = layout->chunks.back();
+            at = last.end;
+            if ((last.size & 1) && last.end == last.data() + last.size) chunk.insert(chunk.begin(), 0);
+        }
+        edits.push_back({at, 0, std::move(chunk)});
     }
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.offset < b.offset; });
     int64_t growth = 0;

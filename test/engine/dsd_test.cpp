@@ -148,6 +148,19 @@ TEST_CASE("dsdiff: the first ID3 chunk is rewritten where it stands, duplicates 
     }
 }
 
+TEST_CASE("dsdiff: a new ID3 chunk goes after the last whole chunk, before stray bytes, with a missing pad byte made up") {
+    const ByteVec sound = diff_chunk("DSD ", ByteVec(64, 0x69));
+    ByteVec unpadded = diff_chunk("DIIN", ByteVec(5, 'x'));
+    unpadded.pop_back();  // the last chunk is odd-sized and its pad byte is missing
+    for (const ByteVec& tail : {ByteVec{'j', 'u', 'n', 'k'}, unpadded}) {
+        const ByteVec file = dsdiff_of({sound, tail});
+        CHECK(bool(parse(file)));
+        auto result = written(file, ContainerType::Dsdiff, title_tag("new"));
+        CHECK(result && title_in(*result) == "new");
+        CHECK(result && be64(result->data() + 4) + 12 == result->size());
+    }
+}
+
 TEST_CASE("dsd: damaged headers are refused by the reader and the writer") {
     const ByteVec dsf = read_fixture("dsd/plain.dsf");
     const ByteVec dff = read_fixture("dsd/plain.dff");
