@@ -394,8 +394,9 @@ const std::string& full_record_source() {
         std::string names, groups, kinds;
         for (const auto& row : field_table()) {
             const FieldPath path = path_of(row.name);
-            names += "'" + std::string(path.name) + "',";
-            groups += "'" + std::string(path.group) + "',";
+            // Appended piece by piece: `"'" + text` trips a false -Wrestrict in GCC 12.
+            names.append("'").append(path.name).append("',");
+            groups.append("'").append(path.group).append("',");
             kinds += std::to_string(int(row.kind)) + ",";
         }
         return "(function (o, codes, pictures, ...v) {\n"

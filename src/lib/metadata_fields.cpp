@@ -108,7 +108,7 @@ Cell resolve(std::string_view key, TagType type) {
 }
 
 // The cells of every row for one column, resolved once.
-const std::vector<Cell>& cells_for(FieldColumn column, TagType type) {
+const std::vector<Cell>& cells_for(FieldColumn column) {
     auto resolve_all = [](FieldColumn c, TagType t) {
         std::vector<Cell> cells;
         for (const auto& row : field_table()) cells.push_back(resolve(field_key(row, c), t));
@@ -625,13 +625,13 @@ MetadataFields read_metadata_fields(const Tag& tag, bool picture_bytes) {
     const auto column = column_for(tag.type, 4);
     const auto rows = field_table();
     if (column) {
-        const auto& cells = cells_for(*column, tag.type);
+        const auto& cells = cells_for(*column);
         for (size_t i = 0; i < rows.size(); ++i) {
             auto value = field_value(rows[i], tag, cells[i]);
             // A 2.3 tag may keep a value where 2.3 has it and the reader does not convert
             // ("TXXX:MOOD" for the 2.4 mood frame).
             if (!value && tag.type == TagType::Id3v2 && rows[i].id3v23 != rows[i].id3v24)
-                value = field_value(rows[i], tag, cells_for(FieldColumn::Id3v23, tag.type)[i]);
+                value = field_value(rows[i], tag, cells_for(FieldColumn::Id3v23)[i]);
             if (value) out.fields.push_back({i, std::move(value)});
         }
     }
