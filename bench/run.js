@@ -203,7 +203,9 @@ async function child(job) {
   if (job.kind === 'copy') {
     // Copying each file: read it whole and write it to a new file, as a save through a
     // temporary file would; and the kernel's own copy.
-    const times = { readWrite: [], copyFile: [] };
+    // And the copy made durable as a save that moves the audio makes it: written beside
+    // the file, flushed, renamed over a name, and the folder flushed.
+    const times = { readWrite: [], copyFile: [], durable: [] };
     for (const file of job.files) {
       let t = process.hrtime.bigint();
       fs.writeFileSync(file.path + '.copy', fs.readFileSync(file.path));
@@ -211,11 +213,20 @@ async function child(job) {
       t = process.hrtime.bigint();
       fs.copyFileSync(file.path, file.path + '.copy2');
       times.copyFile.push(Number(process.hrtime.bigint() - t) / 1e9);
-      fs.rmSync(file.path + '.copy');
-      fs.rmSync(file.path + '.copy2');
+      t = process.hrtime.bigint();
+      const fd = fs.openSync(file.path + '.copy3', 'w');
+      fs.writeSync(fd, fs.readFileSync(file.path));
+      fs.fsyncSync(fd);
+      fs.closeSync(fd);
+      fs.renameSync(file.path + '.copy3', file.path + '.copy4');
+      const dir = fs.openSync(path.dirname(file.path), 'r');
+      fs.fsyncSync(dir);
+      fs.closeSync(dir);
+      times.durable.push(Number(process.hrtime.bigint() - t) / 1e9);
+      for (const suffix of ['.copy', '.copy2', '.copy4']) fs.rmSync(file.path + suffix);
     }
     const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
-    return { readWrite: mean(times.readWrite), copyFile: mean(times.copyFile) };
+    return { readWrite: mean(times.readWrite), copyFile: mean(times.copyFile), durable: mean(times.durable) };
   }
   const make = readers[job.library] || writers[job.library];
   const call = await make();
@@ -554,6 +565,7 @@ function ratiosOf(r, w, sc, sc2, once, cpus) {
       Math.max(bestOf(w.nodeId3Title), bestOf(once.write.nodeId3TitleSync))), '≥ 13'],
     ['5 MB rewrite / copying the file (read+write)', rewriteSeconds && copy.readWrite ? rewriteSeconds / copy.readWrite : null, '≤ 2'],
     ['5 MB rewrite / copying the file (copy_file_range)', rewriteSeconds && copy.copyFile ? rewriteSeconds / copy.copyFile : null, ''],
+    ['5 MB rewrite / a copy flushed to disk as the save flushes it', rewriteSeconds && copy.durable ? rewriteSeconds / copy.durable : null, '≤ 2'],
     ['writeTagsToBuffer peak RSS / file size', m.peakRss ? m.peakRss / m.fileBytes : null, '≤ 2.5'],
   ];
   if (r.melotagMetadata) {
