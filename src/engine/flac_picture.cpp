@@ -64,8 +64,7 @@ ByteVec render_picture_block(const Picture& picture) {
     uint32_t width = picture.width, height = picture.height, depth = picture.depth, colors = picture.colors;
     if (!width && !height && !depth && !colors) {
         Picture measured;
-        measured.data = picture.data;
-        read_image_dimensions(measured);
+        read_image_dimensions(picture.data, measured);
         width = measured.width, height = measured.height, depth = measured.depth, colors = measured.colors;
     }
     ByteVec out;

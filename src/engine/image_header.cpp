@@ -47,12 +47,14 @@ static void jpeg_dimensions(ByteView b, Picture& p) {
     }
 }
 
-void read_image_dimensions(Picture& picture) {
+void read_image_dimensions(ByteView bytes, Picture& picture) {
     picture.width = picture.height = picture.depth = picture.colors = 0;
-    const char* mime = sniff_image_mime(picture.data);
+    const char* mime = sniff_image_mime(bytes);
     if (!mime) return;
-    if (std::string_view(mime) == "image/png") png_dimensions(picture.data, picture);
-    else if (std::string_view(mime) == "image/jpeg") jpeg_dimensions(picture.data, picture);
+    if (std::string_view(mime) == "image/png") png_dimensions(bytes, picture);
+    else if (std::string_view(mime) == "image/jpeg") jpeg_dimensions(bytes, picture);
 }
+
+void read_image_dimensions(Picture& picture) { read_image_dimensions(picture.data, picture); }
 
 }  // namespace melotag::engine

@@ -13,5 +13,7 @@ const char* sniff_image_mime(ByteView bytes);
 // Fills width, height and colour depth from a PNG header or a JPEG frame header;
 // leaves them 0 when the bytes are neither or are cut short.
 void read_image_dimensions(Picture& picture);
+// The same from other bytes (a picture's first bytes), leaving picture.data alone.
+void read_image_dimensions(ByteView bytes, Picture& picture);
 
 }  // namespace melotag::engine

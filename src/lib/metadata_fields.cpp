@@ -645,9 +645,9 @@ MetadataFields read_metadata_fields(const Tag& tag, bool picture_bytes) {
         record.height = picture.height;
         if (!record.width && !record.height) {
             engine::Picture probe;
-            // The headers lie in the first bytes; the rest is not copied.
-            probe.data.assign(picture.data.begin(), picture.data.begin() + std::ptrdiff_t(std::min<size_t>(picture.data.size(), 1 << 16)));
-            engine::read_image_dimensions(probe);
+            // The headers lie in the first bytes; the rest is not looked at.
+            const engine::ByteView bytes(picture.data);
+            engine::read_image_dimensions(bytes.first(std::min<size_t>(bytes.size(), 1 << 16)), probe);
             record.width = probe.width;
             record.height = probe.height;
         }
