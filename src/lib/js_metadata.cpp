@@ -14,8 +14,9 @@ using napi::OperationError;
 using napi::Outcome;
 using napi::put;
 
-// fields, pictures and native, below.
-std::optional<napi::OperationError> put_full_record(napi_env env, napi_value object, MetadataFields&& full);
+// The whole record from one call into JavaScript, below; nullopt where that cannot be used.
+std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& record);
+std::optional<napi::OperationError> put_by_properties(napi_env env, napi_value o, MetadataFields&& full);
 
 namespace {
 
@@ -42,6 +43,7 @@ Outcome<napi_value> make_properties(napi_env env, const PropertiesRecord& p) {
 }  // namespace
 
 Outcome<napi_value> make_metadata_object(napi_env env, MetadataRecord&& record) {
+    if (auto made = make_by_call(env, record)) return std::move(*made);
     auto object = napi::make_object(env);
     if (!object) return object;
     napi_value o = object.value();
@@ -49,7 +51,7 @@ Outcome<napi_value> make_metadata_object(napi_env env, MetadataRecord&& record) 
     if ((e = put(env, o, "properties", make_properties(env, record.properties)))) return std::move(*e);
     if ((e = put(env, o, "tagTypes", napi::make_text_list(env, record.tag_types)))) return std::move(*e);
     if ((e = put(env, o, "tags", make_tags_object(env, std::move(record.tags))))) return std::move(*e);
-    if ((e = put_full_record(env, o, std::move(record.full)))) return std::move(*e);
+    if ((e = put_by_properties(env, o, std::move(record.full)))) return std::move(*e);
     return object;
 }
 
@@ -385,11 +387,15 @@ std::optional<OperationError> read_native(napi_env env, napi_value value, const 
 
 namespace {
 
-// fields, pictures and native assembled in JavaScript from one call: the field names and
-// kinds are in the function's source, and `codes` says (one UTF-16 unit each) which row
-// each value belongs to, how many values a list has, which parts a pair has, and where the
-// native items start. Plain assignments, as napi_set_property makes them.
-const std::string& full_record_source() {
+// The record assembled in JavaScript from one call: the properties come as fixed
+// arguments (undefined when absent), then the tags object; the field names and kinds are in
+// the function's source, and `codes` says (one UTF-16 unit each) which row each value
+// belongs to, how many values a list has, which parts a pair has, and where the native
+// items start. The tag types lead the values. Plain assignments, as napi_set_property
+// makes them, in the order the property-by-property path makes them.
+constexpr size_t fixed_arguments = 14;
+
+const std::string& metadata_object_source() {
     static const std::string source = [] {
         std::string names, groups, kinds;
         for (const auto& row : field_table()) {
@@ -399,10 +405,26 @@ const std::string& full_record_source() {
             groups.append("'").append(path.group).append("',");
             kinds += std::to_string(int(row.kind)) + ",";
         }
-        return "(function (o, codes, pictures, ...v) {\n"
+        return "(function (container, codec, lossless, duration, estimated, bitrate, sampleRate, channels, bits,\n"
+               "          types, tags, codes, pictures, u, ...v) {\n"
                "  const N = [" + names + "], G = [" + groups + "], K = [" + kinds + "];\n"
-               "  const fields = {};\n"
+               "  const o = {}, p = {};\n"
+               "  p.container = container;\n"
+               "  if (codec !== u) p.codec = codec;\n"
+               "  if (lossless !== u) p.lossless = lossless;\n"
+               "  if (duration !== u) p.duration = duration;\n"
+               "  if (estimated !== u) p.durationEstimated = estimated;\n"
+               "  if (bitrate !== u) p.bitrate = bitrate;\n"
+               "  if (sampleRate !== u) p.sampleRate = sampleRate;\n"
+               "  if (channels !== u) p.channels = channels;\n"
+               "  if (bits !== u) p.bitsPerSample = bits;\n"
+               "  o.properties = p;\n"
+               "  const tagTypes = [];\n"
                "  let a = 0, i = 0;\n"
+               "  for (; a < types; a++) tagTypes.push(v[a]);\n"
+               "  o.tagTypes = tagTypes;\n"
+               "  o.tags = tags;\n"
+               "  const fields = {};\n"
                "  for (; i < codes.length; i++) {\n"
                "    const r = codes.charCodeAt(i);\n"
                "    if (r === 0xFFFF) break;\n"
@@ -421,6 +443,7 @@ const std::string& full_record_source() {
                "  o.fields = fields;\n"
                "  o.pictures = pictures;\n"
                "  o.native = native;\n"
+               "  return o;\n"
                "})";
     }();
     return source;
@@ -429,6 +452,8 @@ const std::string& full_record_source() {
 // Beyond this many values the record goes property by property instead.
 constexpr size_t most_arguments = 4096;
 
+}  // namespace
+
 std::optional<OperationError> put_by_properties(napi_env env, napi_value o, MetadataFields&& full) {
     std::optional<OperationError> e;
     if ((e = put(env, o, "fields", make_fields(env, full.fields)))) return e;
@@ -436,25 +461,46 @@ std::optional<OperationError> put_by_properties(napi_env env, napi_value o, Meta
     return put(env, o, "native", make_native(env, full.native));
 }
 
-}  // namespace
-
-std::optional<OperationError> put_full_record(napi_env env, napi_value o, MetadataFields&& full) {
+std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& record) {
+    MetadataFields& full = record.full;
     napi::Environment* environment = napi::Environment::current();
-    napi_value build = environment && environment->env() == env ? environment->compiled_function(full_record_source()) : nullptr;
-    size_t count = 2 * full.native.size();
+    napi_value build = environment && environment->env() == env ? environment->compiled_function(metadata_object_source()) : nullptr;
+    size_t count = 2 * full.native.size() + record.tag_types.size();
     for (const auto& entry : full.fields) count += entry.value->texts.size() + 2;
-    if (!build || count > most_arguments) return put_by_properties(env, o, std::move(full));
+    if (!build || count > most_arguments) return std::nullopt;
 
-    std::vector<napi_value> argv(3);
-    argv.reserve(3 + count);
-    argv[0] = o;
+    auto undefined = napi::make_undefined(env);
+    if (!undefined) return undefined;
+    const napi_value u = undefined.value();
+    std::vector<napi_value> argv(fixed_arguments, u);
+    argv.reserve(fixed_arguments + count);
     std::u16string codes;
     auto add = [&](Outcome<napi_value>&& value) -> std::optional<OperationError> {
         if (!value) return value.take_error();
         argv.push_back(value.value());
         return std::nullopt;
     };
+    auto fixed = [&](size_t at, Outcome<napi_value>&& value) -> std::optional<OperationError> {
+        if (!value) return value.take_error();
+        argv[at] = value.value();
+        return std::nullopt;
+    };
+    // Values are made in the order the property-by-property path makes them.
+    const PropertiesRecord& p = record.properties;
     std::optional<OperationError> e;
+    if ((e = fixed(0, napi::make_string(env, p.container)))) return std::move(*e);
+    if (p.codec && (e = fixed(1, napi::make_string(env, *p.codec)))) return std::move(*e);
+    if (p.lossless && (e = fixed(2, napi::make_bool(env, *p.lossless)))) return std::move(*e);
+    if (p.duration && (e = fixed(3, napi::make_double(env, *p.duration)))) return std::move(*e);
+    if (p.duration_estimated && (e = fixed(4, napi::make_bool(env, true)))) return std::move(*e);
+    if (p.bitrate && (e = fixed(5, napi::make_uint32(env, *p.bitrate)))) return std::move(*e);
+    if (p.sample_rate && (e = fixed(6, napi::make_uint32(env, *p.sample_rate)))) return std::move(*e);
+    if (p.channels && (e = fixed(7, napi::make_uint32(env, *p.channels)))) return std::move(*e);
+    if (p.bits_per_sample && (e = fixed(8, napi::make_uint32(env, *p.bits_per_sample)))) return std::move(*e);
+    if ((e = fixed(9, napi::make_uint32(env, uint32_t(record.tag_types.size()))))) return std::move(*e);
+    for (const auto& type : record.tag_types)
+        if ((e = add(napi::make_string(env, type)))) return std::move(*e);
+    if ((e = fixed(10, make_tags_object(env, std::move(record.tags))))) return std::move(*e);
     for (const auto& entry : full.fields) {
         const FieldRow& row = field_table()[entry.row];
         const FieldValue& value = *entry.value;
@@ -464,7 +510,7 @@ std::optional<OperationError> put_full_record(napi_env env, napi_value o, Metada
             case FieldKind::Number: e = add(napi::make_uint32(env, value.number)); break;
             case FieldKind::Boolean: e = add(napi::make_bool(env, value.flag)); break;
             case FieldKind::List:
-                if (value.texts.size() >= 0xFFFF) return put_by_properties(env, o, std::move(full));
+                // Fewer than most_arguments values: the count fits one unit.
                 codes.push_back(char16_t(value.texts.size()));
                 for (const auto& text : value.texts)
                     if ((e = add(napi::make_string(env, text)))) break;
@@ -475,28 +521,26 @@ std::optional<OperationError> put_full_record(napi_env env, napi_value o, Metada
                 if (value.pair.of) e = add(napi::make_uint32(env, *value.pair.of));
                 break;
         }
-        if (e) return e;
+        if (e) return std::move(*e);
     }
     codes.push_back(char16_t(0xFFFF));
     for (auto& entry : full.native) {
-        if ((e = add(napi::make_string(env, entry.key)))) return e;
+        if ((e = add(napi::make_string(env, entry.key)))) return std::move(*e);
         if ((e = add(entry.text ? napi::make_string(env, *entry.text)
                                 : napi::make_result_buffer(env, std::move(entry.data).value_or(std::vector<uint8_t>())))))
-            return e;
+            return std::move(*e);
     }
-    if (napi_status s = napi_create_string_utf16(env, codes.data(), codes.size(), &argv[1]); s != napi_ok)
+    napi_value code_string = nullptr;
+    if (napi_status s = napi_create_string_utf16(env, codes.data(), codes.size(), &code_string); s != napi_ok)
         return napi::status_error(s, "Failed to create napi string");
-    auto pictures = make_pictures(env, full.pictures, full.picture_bytes);
-    if (!pictures) return pictures.take_error();
-    argv[2] = pictures.value();
-    auto undefined = napi::make_undefined(env);
-    if (!undefined) return undefined.take_error();
-    napi_value ignored = nullptr;
+    argv[11] = code_string;
+    if ((e = fixed(12, make_pictures(env, full.pictures, full.picture_bytes)))) return std::move(*e);
+    napi_value object = nullptr;
     // Fails only when an assignment throws (a setter on Object.prototype): that exception
     // stays pending and wins over this error.
-    if (napi_status s = napi_call_function(env, undefined.value(), build, argv.size(), argv.data(), &ignored); s != napi_ok)
+    if (napi_status s = napi_call_function(env, u, build, argv.size(), argv.data(), &object); s != napi_ok)
         return napi::status_error(s, "Failed to create napi Object");
-    return std::nullopt;
+    return object;
 }
 
 Outcome<ReadOptions> read_read_options(napi_env env, napi_value value) {
