@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 
 #include "engine/ape_tag.h"
 #include "engine/id3v2.h"
@@ -162,6 +163,48 @@ bool matches(const Item& item, const Cell& cell, TagType type) {
         case Cell::Kind::Lyrics: return native == "USLT"sv;
     }
     return false;
+}
+
+// What the items of one tag hold, as sets each cell is checked against before its items
+// are scanned: most rows of the table name nothing the tag has. Keys go in case-folded, so
+// a set never says no where a comparison with or without case would say yes.
+struct TagIndex {
+    std::bitset<256> roles, other_keys, natives, user_texts;
+};
+
+size_t folded_slot(std::string_view text) {
+    uint32_t hash = 2166136261u;
+    for (char c : text) hash = (hash ^ uint8_t(upper(c))) * 16777619u;
+    return (hash ^ (hash >> 8)) & 255;
+}
+
+TagIndex index_of(const Tag& tag) {
+    TagIndex index;
+    for (const auto& item : tag.items) {
+        index.roles.set(uint8_t(item.key));
+        index.natives.set(folded_slot(item.native_key));
+        if (item.key != ItemKey::Other) continue;
+        index.other_keys.set(folded_slot(key_of(item, tag.type)));
+        if (item.native_key == "TXXX") index.user_texts.set(folded_slot(item.description));
+    }
+    return index;
+}
+
+// False only where no item of the tag can match the cell (then the cell reads nothing).
+bool may_match(const TagIndex& index, const Cell& cell) {
+    switch (cell.kind) {
+        case Cell::Kind::None: return false;
+        case Cell::Kind::Role: return index.roles[uint8_t(cell.role)] || (cell.total_role != ItemKey::Other && index.roles[uint8_t(cell.total_role)]);
+        case Cell::Kind::Comment: return index.roles[uint8_t(ItemKey::Comment)];
+        case Cell::Kind::Plain:
+        case Cell::Kind::PairPart: return index.other_keys[folded_slot(cell.key)];
+        case Cell::Kind::UserText: return index.user_texts[folded_slot(cell.detail)];
+        case Cell::Kind::Owner: return index.natives[folded_slot(cell.key)];
+        case Cell::Kind::People: return index.natives[folded_slot("TIPL")];
+        case Cell::Kind::Rating: return index.natives[folded_slot("POPM")];
+        case Cell::Kind::Lyrics: return index.natives[folded_slot("USLT")];
+    }
+    return true;
 }
 
 // The people list as role and name pairs, from every TIPL frame.
@@ -626,12 +669,16 @@ MetadataFields read_metadata_fields(const Tag& tag, bool picture_bytes) {
     const auto rows = field_table();
     if (column) {
         const auto& cells = cells_for(*column);
+        const TagIndex index = index_of(tag);
+        auto read = [&](const FieldRow& row, const Cell& cell) {
+            return may_match(index, cell) ? field_value(row, tag, cell) : std::nullopt;
+        };
         for (size_t i = 0; i < rows.size(); ++i) {
-            auto value = field_value(rows[i], tag, cells[i]);
+            auto value = read(rows[i], cells[i]);
             // A 2.3 tag may keep a value where 2.3 has it and the reader does not convert
             // ("TXXX:MOOD" for the 2.4 mood frame).
             if (!value && tag.type == TagType::Id3v2 && rows[i].id3v23 != rows[i].id3v24)
-                value = field_value(rows[i], tag, cells_for(FieldColumn::Id3v23)[i]);
+                value = read(rows[i], cells_for(FieldColumn::Id3v23)[i]);
             if (value) out.fields.push_back({i, std::move(value)});
         }
     }
