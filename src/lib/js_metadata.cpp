@@ -480,6 +480,17 @@ std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& re
         argv.push_back(value.value());
         return std::nullopt;
     };
+    // A field's text is most often a native item's value too: a string already made is
+    // passed again (strings have no identity in JavaScript). The first few are kept, so
+    // that a long list costs no more than before.
+    std::vector<std::pair<std::string_view, napi_value>> texts;
+    auto text = [&](const std::string& value) -> Outcome<napi_value> {
+        for (const auto& [made, string] : texts)
+            if (made == value) return string;
+        auto string = napi::make_string(env, value);
+        if (string && texts.size() < 64) texts.emplace_back(value, string.value());
+        return string;
+    };
     auto fixed = [&](size_t at, Outcome<napi_value>&& value) -> std::optional<OperationError> {
         if (!value) return value.take_error();
         argv[at] = value.value();
@@ -506,14 +517,14 @@ std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& re
         const FieldValue& value = *entry.value;
         codes.push_back(char16_t(entry.row));
         switch (row.kind) {
-            case FieldKind::Text: e = add(napi::make_string(env, value.text)); break;
+            case FieldKind::Text: e = add(text(value.text)); break;
             case FieldKind::Number: e = add(napi::make_uint32(env, value.number)); break;
             case FieldKind::Boolean: e = add(napi::make_bool(env, value.flag)); break;
             case FieldKind::List:
                 // Fewer than most_arguments values: the count fits one unit.
                 codes.push_back(char16_t(value.texts.size()));
-                for (const auto& text : value.texts)
-                    if ((e = add(napi::make_string(env, text)))) break;
+                for (const auto& each : value.texts)
+                    if ((e = add(text(each)))) break;
                 break;
             case FieldKind::Pair:
                 codes.push_back(char16_t((value.pair.no ? 1 : 0) | (value.pair.of ? 2 : 0)));
@@ -526,7 +537,7 @@ std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& re
     codes.push_back(char16_t(0xFFFF));
     for (auto& entry : full.native) {
         if ((e = add(napi::make_string(env, entry.key)))) return std::move(*e);
-        if ((e = add(entry.text ? napi::make_string(env, *entry.text)
+        if ((e = add(entry.text ? text(*entry.text)
                                 : napi::make_result_buffer(env, std::move(entry.data).value_or(std::vector<uint8_t>())))))
             return std::move(*e);
     }

@@ -266,7 +266,8 @@ std::vector<std::string> read_cell(const Tag& tag, const Cell& cell) {
             }
             default: {
                 auto more = values_of(item, tag.type);
-                values.insert(values.end(), more.begin(), more.end());
+                if (values.empty()) values = std::move(more);
+                else values.insert(values.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
             }
         }
     }
