@@ -391,7 +391,7 @@ namespace {
 // arguments (undefined when absent), then the tags object; the field names and kinds are in
 // the function's source, and `codes` says (one UTF-16 unit each) which row each value
 // belongs to, how many values a list has, which parts a pair has, and where the native
-// items start. The tag types lead the values. Plain assignments, as napi_set_property
+// items start. The tag types lead the values; `count` pictures of seven values each end them. Plain assignments, as napi_set_property
 // makes them, in the order the property-by-property path makes them.
 constexpr size_t fixed_arguments = 14;
 
@@ -406,7 +406,7 @@ const std::string& metadata_object_source() {
             kinds += std::to_string(int(row.kind)) + ",";
         }
         return "(function (container, codec, lossless, duration, estimated, bitrate, sampleRate, channels, bits,\n"
-               "          types, tags, codes, pictures, u, ...v) {\n"
+               "          types, tags, codes, count, u, ...v) {\n"
                "  const N = [" + names + "], G = [" + groups + "], K = [" + kinds + "];\n"
                "  const o = {}, p = {};\n"
                "  p.container = container;\n"
@@ -438,8 +438,18 @@ const std::string& metadata_object_source() {
                "    if (G[r]) { let g = fields[G[r]]; if (g === undefined) { g = {}; fields[G[r]] = g; } g[N[r]] = value; }\n"
                "    else fields[N[r]] = value;\n"
                "  }\n"
-               "  const native = [];\n"
-               "  while (a < v.length) { const item = {}; item.key = v[a++]; item.value = v[a++]; native.push(item); }\n"
+               "  const pictures = [], native = [], end = v.length - 7 * count;\n"
+               "  while (a < end) { const item = {}; item.key = v[a++]; item.value = v[a++]; native.push(item); }\n"
+               "  for (let k = 0; k < count; k++) {\n"
+               "    const q = {};\n"
+               "    q.type = v[a++]; q.mimeType = v[a++]; q.description = v[a++];\n"
+               "    const data = v[a++], size = v[a++], width = v[a++], height = v[a++];\n"
+               "    if (data !== u) q.data = data;\n"
+               "    q.size = size;\n"
+               "    if (width !== u) q.width = width;\n"
+               "    if (height !== u) q.height = height;\n"
+               "    pictures.push(q);\n"
+               "  }\n"
                "  o.fields = fields;\n"
                "  o.pictures = pictures;\n"
                "  o.native = native;\n"
@@ -465,7 +475,7 @@ std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& re
     MetadataFields& full = record.full;
     napi::Environment* environment = napi::Environment::current();
     napi_value build = environment && environment->env() == env ? environment->compiled_function(metadata_object_source()) : nullptr;
-    size_t count = 2 * full.native.size() + record.tag_types.size();
+    size_t count = 2 * full.native.size() + record.tag_types.size() + 7 * full.pictures.size();
     for (const auto& entry : full.fields) count += entry.value->texts.size() + 2;
     if (!build || count > most_arguments) return std::nullopt;
 
@@ -545,7 +555,16 @@ std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& re
     if (napi_status s = napi_create_string_utf16(env, codes.data(), codes.size(), &code_string); s != napi_ok)
         return napi::status_error(s, "Failed to create napi string");
     argv[11] = code_string;
-    if ((e = fixed(12, make_pictures(env, full.pictures, full.picture_bytes)))) return std::move(*e);
+    if ((e = fixed(12, napi::make_uint32(env, uint32_t(full.pictures.size()))))) return std::move(*e);
+    for (auto& picture : full.pictures) {
+        if ((e = add(napi::make_string(env, picture_type_name(picture.type))))) return std::move(*e);
+        if ((e = add(napi::make_string(env, picture.mime_type)))) return std::move(*e);
+        if ((e = add(napi::make_string(env, picture.description)))) return std::move(*e);
+        if ((e = full.picture_bytes ? add(napi::make_result_buffer(env, std::move(picture.data))) : add(u))) return std::move(*e);
+        if ((e = add(napi::make_uint32(env, uint32_t(std::min<size_t>(picture.size, UINT32_MAX)))))) return std::move(*e);
+        if ((e = picture.width ? add(napi::make_uint32(env, picture.width)) : add(u))) return std::move(*e);
+        if ((e = picture.height ? add(napi::make_uint32(env, picture.height)) : add(u))) return std::move(*e);
+    }
     napi_value object = nullptr;
     // Fails only when an assignment throws (a setter on Object.prototype): that exception
     // stays pending and wins over this error.
