@@ -54,44 +54,42 @@ Outcome<napi_value> none_value(napi_env env, Nothing&&) { return napi::make_unde
 // released before any work starts. An audio file that will be rewritten gets spare
 // capacity for its tag to grow into, so the rewrite edits the copy in place; capacity
 // never written costs no memory.
-ByteVec take_bytes(InputBuffer& buffer, size_t headroom = 0) { return buffer.take(headroom); }
-
 size_t growth_room(size_t image_bytes) { return (1 << 20) + 2 * image_bytes; }
 
 Outcome<TagRecord> run_read_tags(std::string path) { return settled(read_tags(path)); }
-Outcome<TagRecord> run_read_tags_from_buffer(InputBuffer audio) { return settled(read_tags_from_bytes(take_bytes(audio))); }
+Outcome<TagRecord> run_read_tags_from_buffer(InputBuffer audio) { return settled(read_tags_from_bytes(audio.take())); }
 Outcome<Nothing> run_write_tags(std::string path, ApiAudioTags tags) {
     return settled(write_tags(path, owned_record(std::move(tags))));
 }
 Outcome<ByteVec> run_write_tags_to_buffer(InputBuffer audio, ApiAudioTags tags) {
     TagRecord record = owned_record(std::move(tags));
     const size_t room = growth_room(record.image ? record.image->data.size() : 0);
-    return settled(write_tags_to_bytes(take_bytes(audio, room), record));
+    return settled(write_tags_to_bytes(audio.take(room), record));
 }
 Outcome<Nothing> run_clear_tags(std::string path) { return settled(clear_tags(path)); }
 Outcome<ByteVec> run_clear_tags_to_buffer(InputBuffer audio) {
-    return settled(clear_tags_to_bytes(take_bytes(audio, growth_room(0))));
+    return settled(clear_tags_to_bytes(audio.take(growth_room(0))));
 }
 Outcome<std::optional<ByteVec>> run_read_cover_image_from_buffer(InputBuffer audio) {
-    return settled(read_cover_image_from_bytes(take_bytes(audio)));
+    return settled(read_cover_image_from_bytes(audio.take()));
 }
 Outcome<ByteVec> run_write_cover_image_to_buffer(InputBuffer audio, InputBuffer image) {
-    ByteVec picture = take_bytes(image);
+    ByteVec picture = image.take();
     const size_t room = growth_room(picture.size());
-    return settled(write_cover_image_to_bytes(take_bytes(audio, room), std::move(picture)));
+    return settled(write_cover_image_to_bytes(audio.take(room), std::move(picture)));
 }
 Outcome<std::optional<ByteVec>> run_read_cover_image_from_file(std::string path) {
     return settled(read_cover_image_from_file(path));
 }
 Outcome<Nothing> run_write_cover_image_to_file(std::string path, InputBuffer image) {
-    return settled(write_cover_image_to_file(path, take_bytes(image)));
+    return settled(write_cover_image_to_file(path, image.take()));
 }
 
 Outcome<MetadataRecord> run_read_metadata(std::string path, ReadOptions options) {
     return settled(read_metadata(path, options));
 }
 Outcome<MetadataRecord> run_read_metadata_from_buffer(InputBuffer audio, ReadOptions options) {
-    return settled(read_metadata_from_bytes(take_bytes(audio), options));
+    return settled(read_metadata_from_bytes(audio.take(), options));
 }
 Outcome<Nothing> run_write_metadata(std::string path, ApiChanges changes, uint8_t version) {
     return settled(write_metadata(path, owned_changes(std::move(changes), version)));
@@ -101,7 +99,7 @@ Outcome<ByteVec> run_write_metadata_to_buffer(InputBuffer audio, ApiChanges chan
     size_t pictures = 0;
     if (record.pictures)
         for (const auto& picture : *record.pictures) pictures += picture.data.size();
-    return settled(write_metadata_to_bytes(take_bytes(audio, growth_room(pictures)), record));
+    return settled(write_metadata_to_bytes(audio.take(growth_room(pictures)), record));
 }
 
 using napi::call_entry;
