@@ -324,4 +324,5 @@ test('a file that can be read but not written is refused untouched', () => {
   assert.equal(read, 'ok');
   assert.equal(sha256(fs.readFileSync(file)), before);
   assert.deepEqual(fs.readdirSync(dir).sort(), ['locked.mp3', 'melotag.node']);
+  fs.rmSync(dir, { recursive: true, force: true });
 });

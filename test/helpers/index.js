@@ -19,17 +19,25 @@ function readFixture(name) {
 }
 
 let scratchDir;
+// Made on first use, one per test process; the copies of a whole run come to hundreds of MB,
+// so the folder goes when the process ends.
+function scratch() {
+  if (!scratchDir) {
+    scratchDir = fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-test-'));
+    process.on('exit', () => fs.rmSync(scratchDir, { recursive: true, force: true }));
+  }
+  return scratchDir;
+}
+
 // A private copy of a fixture that a test may change.
 function tmpCopy(name) {
-  scratchDir ??= fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-test-'));
-  const target = path.join(scratchDir, `${crypto.randomUUID()}-${path.basename(name)}`);
+  const target = path.join(scratch(), `${crypto.randomUUID()}-${path.basename(name)}`);
   fs.copyFileSync(fixture(name), target);
   return target;
 }
 
 function tmpFile(bytes, name = 'file.bin') {
-  scratchDir ??= fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-test-'));
-  const target = path.join(scratchDir, `${crypto.randomUUID()}-${name}`);
+  const target = path.join(scratch(), `${crypto.randomUUID()}-${name}`);
   fs.writeFileSync(target, bytes);
   return target;
 }
