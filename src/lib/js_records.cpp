@@ -76,9 +76,11 @@ Outcome<napi_value> make_image(napi_env env, ImageRecord&& image) {
 // property, which cost most of the JavaScript thread's time per read. The same plain
 // assignments (setters on Object.prototype run as they would for napi_set_property), in
 // declaration order, for present fields only: `m` has a bit per property, in the order
-// tested below.
-constexpr std::string_view tags_object_source = R"((function (m, title, artists, album, year, genre, trackNo, trackOf,
-    albumArtists, comment, discNo, discOf, data, mimeType, description, ...names) {
+// tested below. readMetadata runs the same statements inside its own function.
+constexpr std::string_view tags_parameters =
+    "m, title, artists, album, year, genre, trackNo, trackOf, albumArtists, comment, discNo, discOf, data, mimeType, "
+    "description";
+constexpr std::string_view tags_statements = R"(
   // Lists come as arrays when m has 65536, else as counts of the names that follow.
   const arrays = m & 65536;
   const o = {};
@@ -99,10 +101,14 @@ constexpr std::string_view tags_object_source = R"((function (m, title, artists,
     o.image = i;
   }
   return o;
-}))";
-constexpr size_t tags_object_arguments = 15;
-// Up to this many names go as arguments; longer lists as arrays made here.
-constexpr size_t names_as_arguments = 48;
+)";
+
+// A stable address: the environment keeps compiled functions by their source's address.
+const std::string& tags_object_source() {
+    static const std::string source =
+        std::string("(function (").append(tags_parameters).append(", ...names) {").append(tags_statements).append("})");
+    return source;
+}
 
 // Property by property, where that function cannot be had.
 Outcome<napi_value> tags_object_by_properties(napi_env env, TagRecord&& record) {
@@ -145,17 +151,13 @@ Outcome<ApiAudioTags> read_api_audio_tags(napi_env env, napi_value value) {
     return tags;
 }
 
-Outcome<napi_value> make_tags_object(napi_env env, TagRecord&& record) {
-    napi::Environment* environment = napi::Environment::current();
-    napi_value build = environment && environment->env() == env ? environment->compiled_function(tags_object_source) : nullptr;
-    if (!build) return tags_object_by_properties(env, std::move(record));
+std::string_view tags_object_parameters() { return tags_parameters; }
+std::string_view tags_object_statements() { return tags_statements; }
 
-    auto undefined = napi::make_undefined(env);
-    if (!undefined) return undefined;
-    napi_value argv[tags_object_arguments + names_as_arguments];
-    std::fill(std::begin(argv), std::end(argv), undefined.value());
+Outcome<size_t> tags_arguments(napi_env env, TagRecord&& record, napi_value undefined, napi_value* argv) {
+    std::fill(argv, argv + tags_fixed_arguments, undefined);
     uint32_t present = 0;
-    size_t argc = tags_object_arguments;
+    size_t argc = tags_fixed_arguments;
     // Values are made in declaration order, as the property-by-property path makes them.
     auto take = [&](size_t at, uint32_t bit, Outcome<napi_value>&& value) -> std::optional<OperationError> {
         if (!value) return value.take_error();
@@ -173,7 +175,7 @@ Outcome<napi_value> make_tags_object(napi_env env, TagRecord&& record) {
         return std::nullopt;
     };
     const size_t names = (record.artists ? record.artists->size() : 0) + (record.album_artists ? record.album_artists->size() : 0);
-    if (names > names_as_arguments) present |= 1u << 16;
+    if (names > tags_most_arguments - tags_fixed_arguments) present |= 1u << 16;
     // A list as the count of its names, which follow the fixed arguments; or as an array.
     auto list = [&](size_t at, uint32_t bit, const std::vector<std::string>& texts) -> std::optional<OperationError> {
         if (present & (1u << 16)) return take(at, bit, napi::make_text_list(env, texts));
@@ -187,7 +189,7 @@ Outcome<napi_value> make_tags_object(napi_env env, TagRecord&& record) {
     // Without artists, the album artists' names start at 0.
     if (!(present & (1u << 16))) {
         auto zero = napi::make_uint32(env, 0);
-        if (!zero) return zero;
+        if (!zero) return zero.take_error();
         argv[2] = zero.value();
     }
     std::optional<OperationError> e;
@@ -208,12 +210,25 @@ Outcome<napi_value> make_tags_object(napi_env env, TagRecord&& record) {
             return std::move(*e);
     }
     auto mask = napi::make_uint32(env, present);
-    if (!mask) return mask;
+    if (!mask) return mask.take_error();
     argv[0] = mask.value();
+    return argc;
+}
+
+Outcome<napi_value> make_tags_object(napi_env env, TagRecord&& record) {
+    napi::Environment* environment = napi::Environment::current();
+    napi_value build = environment && environment->env() == env ? environment->compiled_function(tags_object_source()) : nullptr;
+    if (!build) return tags_object_by_properties(env, std::move(record));
+
+    auto undefined = napi::make_undefined(env);
+    if (!undefined) return undefined;
+    napi_value argv[tags_most_arguments];
+    auto argc = tags_arguments(env, std::move(record), undefined.value(), argv);
+    if (!argc) return argc.take_error();
     napi_value object = nullptr;
     // Fails only when an assignment throws (a setter on Object.prototype): that exception
     // stays pending and wins over this error, as it does on the other path.
-    if (napi_status s = napi_call_function(env, undefined.value(), build, argc, argv, &object);
+    if (napi_status s = napi_call_function(env, undefined.value(), build, argc.value(), argv, &object);
         s != napi_ok)
         return napi::status_error(s, "Failed to create napi Object");
     return object;
