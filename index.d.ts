@@ -289,6 +289,11 @@ export interface ApiNativeItem {
 export interface ApiReadOptions {
   /** `false` leaves the pictures' bytes out (type, MIME type, description and size only), for library scans. Default `true`. */
   pictures?: boolean;
+  /**
+   * `false` gives the properties, the tag types and the tags alone ({@link ApiMetadataSummary}),
+   * without the fields, pictures and native items: the quicker read for scans. Default `true`.
+   */
+  full?: boolean;
 }
 
 /** What a field may be set to in {@link ApiChanges}: a value replaces the item, `null` removes it. */
@@ -328,14 +333,18 @@ export interface ApiWriteOptions {
   id3v2Version?: 3 | 4;
 }
 
-/** Everything {@link readMetadata} finds in one file. */
-export interface ApiMetadata {
+/** What {@link readMetadata} gives with `{ full: false }`. */
+export interface ApiMetadataSummary {
   /** The audio properties. */
   properties: ApiAudioProperties;
   /** The tags the file holds, in the order they stand in it; empty when it holds none. */
   tagTypes: ApiTagType[];
   /** The primary tag's fields, exactly as {@link readTags} gives them. */
   tags: ApiAudioTags;
+}
+
+/** Everything {@link readMetadata} finds in one file. */
+export interface ApiMetadata extends ApiMetadataSummary {
   /** The primary tag's fields by the field table; empty when there is no primary tag. */
   fields: ApiFields;
   /** Every picture of the primary tag, in file order. */
@@ -518,7 +527,9 @@ export function writeCoverImageToFile(path: string, image: Uint8Array): Promise<
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to open file: {cause}"`,
  * `"Failed to guess file type"` or `"Failed to read audio file"`.
  */
-export function readMetadata(path: string, options?: ApiReadOptions): Promise<ApiMetadata>;
+export function readMetadata(path: string, options?: ApiReadOptions & { full?: true }): Promise<ApiMetadata>;
+export function readMetadata(path: string, options: ApiReadOptions & { full: false }): Promise<ApiMetadataSummary>;
+export function readMetadata(path: string, options: ApiReadOptions): Promise<ApiMetadata | ApiMetadataSummary>;
 
 /**
  * Reads the audio properties, the tag types and the tags of a complete audio file held in
@@ -530,7 +541,9 @@ export function readMetadata(path: string, options?: ApiReadOptions): Promise<Ap
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"` or
  * `"Failed to read audio file"`.
  */
-export function readMetadataFromBuffer(buffer: Uint8Array, options?: ApiReadOptions): Promise<ApiMetadata>;
+export function readMetadataFromBuffer(buffer: Uint8Array, options?: ApiReadOptions & { full?: true }): Promise<ApiMetadata>;
+export function readMetadataFromBuffer(buffer: Uint8Array, options: ApiReadOptions & { full: false }): Promise<ApiMetadataSummary>;
+export function readMetadataFromBuffer(buffer: Uint8Array, options: ApiReadOptions): Promise<ApiMetadata | ApiMetadataSummary>;
 
 /**
  * Writes changes into the primary tag of the audio file at `path` (made when it has none),

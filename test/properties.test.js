@@ -152,13 +152,20 @@ function expectedDuration(row, file, stream) {
 }
 
 
-test('path and Buffer give the same record; tags are what readTags gives', async () => {
-  for (const { file } of rows) {
+test('path and Buffer give the same record; tags are what readTags gives; { full: false } stops after them', async () => {
+  // The rows, and tagged files with covers and lists.
+  for (const file of [...rows.map((row) => row.file), 'mpeg/covers.mp3', 'mp4/tagged.m4a', 'ape/tagged.ape']) {
     const byPath = await addon.readMetadata(fixture(file));
     assert.deepEqual(await addon.readMetadataFromBuffer(readFixture(file)), byPath, file);
     assert.deepEqual(Object.keys(byPath), ['properties', 'tagTypes', 'tags', 'fields', 'pictures', 'native'], file);
     assert.deepEqual(byPath.tags, await addon.readTags(fixture(file)), file);
     assertNoEmptyValues(byPath.properties, file);
+    const { properties, tagTypes, tags } = byPath;
+    for (const options of [{ full: false }, { full: false, pictures: false }]) {
+      assert.deepStrictEqual(await addon.readMetadata(fixture(file), options), { properties, tagTypes, tags }, file);
+      assert.deepStrictEqual(await addon.readMetadataFromBuffer(readFixture(file), options), { properties, tagTypes, tags }, file);
+    }
+    assert.deepStrictEqual(await addon.readMetadata(fixture(file), { full: true }), byPath, file);
   }
 });
 
@@ -340,4 +347,5 @@ test('argument problems throw at once; operation failures reject as readTags doe
   const audio = mp3Frames();
   assert.deepEqual(await addon.readMetadataFromBuffer(audio, undefined, 'extra'), await addon.readMetadataFromBuffer(audio));
   assert.throws(() => addon.readMetadataFromBuffer(audio, 'extra'), { code: 'ObjectExpected', message: 'Expected an object, found String on options' });
+  assert.throws(() => addon.readMetadata('x.mp3', { full: 0 }), { code: 'BooleanExpected', message: 'Expected a boolean, found Number 0 on options.full' });
 });

@@ -7,7 +7,7 @@ const { parseOptions } = require('./options');
 const { batchOptions, runBatch } = require('./batch');
 
 async function readInfo(file) {
-  const { properties, tagTypes } = await addon().readMetadata(file, { pictures: false });
+  const { properties, tagTypes } = await addon().readMetadata(file, { full: false });
   return { properties, tagTypes };
 }
 

@@ -31,7 +31,7 @@ function printableRecord({ tags, pictures, native, ...rest }) {
 async function readRecord(file, values) {
   if (values.full) return { tags: printableRecord(await addon().readMetadata(file, { pictures: false })) };
   if (values.properties) {
-    const { properties, tagTypes, tags } = await addon().readMetadata(file, { pictures: false });
+    const { properties, tagTypes, tags } = await addon().readMetadata(file, { full: false });
     return { properties, tagTypes, tags: printable(tags) };
   }
   return { tags: printable(await addon().readTags(file)) };

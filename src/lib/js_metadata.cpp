@@ -1,6 +1,8 @@
 #include "js_metadata.h"
 
 #include <algorithm>
+#include <cstring>
+#include <array>
 
 #include "js_records.h"
 #include "metadata_fields.h"
@@ -51,7 +53,7 @@ Outcome<napi_value> make_metadata_object(napi_env env, MetadataRecord&& record) 
     if ((e = put(env, o, "properties", make_properties(env, record.properties)))) return std::move(*e);
     if ((e = put(env, o, "tagTypes", napi::make_text_list(env, record.tag_types)))) return std::move(*e);
     if ((e = put(env, o, "tags", make_tags_object(env, std::move(record.tags))))) return std::move(*e);
-    if ((e = put_by_properties(env, o, std::move(record.full)))) return std::move(*e);
+    if (record.with_full && (e = put_by_properties(env, o, std::move(record.full)))) return std::move(*e);
     return object;
 }
 
@@ -387,17 +389,92 @@ std::optional<OperationError> read_native(napi_env env, napi_value value, const 
 
 namespace {
 
-// The record assembled in JavaScript from one call: the properties come as fixed
-// arguments (undefined when absent), then the tags object; the field names and kinds are in
-// the function's source, and `codes` says (one UTF-16 unit each) which row each value
-// belongs to, how many values a list has, which parts a pair has, and where the native
-// items start. The tag types lead the values; `count` pictures of seven values each end them. Plain assignments, as napi_set_property
-// makes them, in the order the property-by-property path makes them.
-constexpr size_t fixed_arguments = 14;
+// The record assembled in JavaScript from one call. Its arguments: the tags object's
+// (js_records.h); `codes`, a string of UTF-16 units holding every number the record has
+// but the field values (the layout is the Code enum below); the codec where it is no
+// known name; and the values: the tags' names, the tag types that are no known name, the
+// field values, the native items' keys and values, and seven values per picture. After
+// the header, `codes` says which row each field value belongs to, how many values a list
+// has and which parts a pair has, and ends the fields with 0xFFFF. Plain assignments, as
+// napi_set_property makes them, in the order the property-by-property path makes them.
+constexpr size_t fixed_arguments = tags_fixed_arguments + 2;
+
+// Where each number stands in `codes`; the 32-bit ones take two units, low first.
+enum Code : size_t {
+    flags,         // a Flag bit per part present
+    container_at,  // index into S
+    codec_at,      // index into S, when Flag::known_codec
+    duration_at,   // four units: the double's bits as the machine stores them
+    bitrate_at = duration_at + 4,
+    sample_rate_at = bitrate_at + 2,
+    channels_at = sample_rate_at + 2,
+    bits_at = channels_at + 2,
+    names_at = bits_at + 2,  // how many names of the tags lead the values
+    pictures_at,             // how many pictures end them
+    tag_types_at,            // the count, then an index into S per tag type (0xFFFF: the next value)
+};
+
+enum Flag : uint16_t {
+    has_codec = 1,
+    known_codec = 2,
+    has_lossless = 4,
+    is_lossless = 8,
+    has_duration = 16,
+    estimated = 32,
+    has_bitrate = 64,
+    has_sample_rate = 128,
+    has_channels = 256,
+    has_bits = 512,
+    with_full = 1024,
+};
+
+// Names the record often holds, passed as their index: "MPEG", "ID3v2.4", "FLAC", ...
+const std::vector<std::string>& known_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (int type = 0;; ++type) {
+            const std::string_view name = container_name(engine::ContainerType(type));
+            if (name.empty()) break;
+            out.emplace_back(name);
+        }
+        for (const char* name : {"ID3v2.2", "ID3v2.3", "ID3v2.4", "ID3v1", "APE", "Vorbis Comment", "MP4", "RIFF INFO",
+                                 "AIFF text", "ASF", "Matroska", "MPEG-1 Layer 3", "MPEG-2 Layer 3", "MPEG-2.5 Layer 3",
+                                 "MPEG-1 Layer 2", "AAC LC", "HE-AAC", "HE-AACv2", "ALAC", "Vorbis", "Opus", "Speex",
+                                 "PCM", "IEEE float", "Monkey's Audio", "Musepack SV7", "Musepack SV8", "WavPack"})
+            if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
+        return out;
+    }();
+    return names;
+}
+
+// A table of 256 slots by a hash of the length and three letters: cheaper than hashing
+// every byte, and the names differ there.
+size_t name_slot(std::string_view text) {
+    if (text.empty()) return 0;
+    return (text.size() * 31 + uint8_t(text[0]) * 7 + uint8_t(text[text.size() / 2]) * 3 + uint8_t(text.back())) & 255;
+}
+
+std::optional<uint32_t> known_name(std::string_view text) {
+    static const auto slots = [] {
+        // Each slot holds the index + 1 of a name, 0 when free; a taken slot passes to the next.
+        std::array<uint16_t, 256> out{};
+        const auto& names = known_names();
+        for (size_t i = 0; i < names.size(); ++i) {
+            size_t slot = name_slot(names[i]);
+            while (out[slot]) slot = (slot + 1) & 255;
+            out[slot] = uint16_t(i + 1);
+        }
+        return out;
+    }();
+    const auto& names = known_names();
+    for (size_t slot = name_slot(text); slots[slot]; slot = (slot + 1) & 255)
+        if (names[slots[slot] - 1] == text) return uint32_t(slots[slot] - 1);
+    return std::nullopt;
+}
 
 const std::string& metadata_object_source() {
     static const std::string source = [] {
-        std::string names, groups, kinds;
+        std::string names, groups, kinds, known;
         for (const auto& row : field_table()) {
             const FieldPath path = path_of(row.name);
             // Appended piece by piece: `"'" + text` trips a false -Wrestrict in GCC 12.
@@ -405,56 +482,81 @@ const std::string& metadata_object_source() {
             groups.append("'").append(path.group).append("',");
             kinds += std::to_string(int(row.kind)) + ",";
         }
-        return "(function (container, codec, lossless, duration, estimated, bitrate, sampleRate, channels, bits,\n"
-               "          types, tags, codes, count, u, ...v) {\n"
-               "  const N = [" + names + "], G = [" + groups + "], K = [" + kinds + "];\n"
-               "  const o = {}, p = {};\n"
-               "  p.container = container;\n"
-               "  if (codec !== u) p.codec = codec;\n"
-               "  if (lossless !== u) p.lossless = lossless;\n"
-               "  if (duration !== u) p.duration = duration;\n"
-               "  if (estimated !== u) p.durationEstimated = estimated;\n"
-               "  if (bitrate !== u) p.bitrate = bitrate;\n"
-               "  if (sampleRate !== u) p.sampleRate = sampleRate;\n"
-               "  if (channels !== u) p.channels = channels;\n"
-               "  if (bits !== u) p.bitsPerSample = bits;\n"
-               "  o.properties = p;\n"
-               "  const tagTypes = [];\n"
-               "  let a = 0, i = 0;\n"
-               "  for (; a < types; a++) tagTypes.push(v[a]);\n"
-               "  o.tagTypes = tagTypes;\n"
-               "  o.tags = tags;\n"
-               "  const fields = {};\n"
-               "  for (; i < codes.length; i++) {\n"
-               "    const r = codes.charCodeAt(i);\n"
-               "    if (r === 0xFFFF) break;\n"
-               "    let value;\n"
-               "    if (K[r] === " + std::to_string(int(FieldKind::List)) + ") { const n = codes.charCodeAt(++i); value = v.slice(a, a + n); a += n; }\n"
-               "    else if (K[r] === " + std::to_string(int(FieldKind::Pair)) + ") {\n"
-               "      const m = codes.charCodeAt(++i); value = {};\n"
-               "      if (m & 1) value.no = v[a++];\n"
-               "      if (m & 2) value.of = v[a++];\n"
-               "    } else value = v[a++];\n"
-               "    if (G[r]) { let g = fields[G[r]]; if (g === undefined) { g = {}; fields[G[r]] = g; } g[N[r]] = value; }\n"
-               "    else fields[N[r]] = value;\n"
-               "  }\n"
-               "  const pictures = [], native = [], end = v.length - 7 * count;\n"
-               "  while (a < end) { const item = {}; item.key = v[a++]; item.value = v[a++]; native.push(item); }\n"
-               "  for (let k = 0; k < count; k++) {\n"
-               "    const q = {};\n"
-               "    q.type = v[a++]; q.mimeType = v[a++]; q.description = v[a++];\n"
-               "    const data = v[a++], size = v[a++], width = v[a++], height = v[a++];\n"
-               "    if (data !== u) q.data = data;\n"
-               "    q.size = size;\n"
-               "    if (width !== u) q.width = width;\n"
-               "    if (height !== u) q.height = height;\n"
-               "    pictures.push(q);\n"
-               "  }\n"
-               "  o.fields = fields;\n"
-               "  o.pictures = pictures;\n"
-               "  o.native = native;\n"
-               "  return o;\n"
-               "})";
+        // The names hold no quote but the apostrophe of "Monkey's Audio".
+        for (const auto& name : known_names()) known.append("\"").append(name).append("\",");
+        auto number = [](std::string_view name, size_t at) {
+            return std::string("  const ").append(name).append(" = () => codes.charCodeAt(").append(std::to_string(at))
+                .append(") + codes.charCodeAt(").append(std::to_string(at + 1)).append(") * 65536;\n");
+        };
+        auto flag = [](Flag f) { return std::to_string(int(f)); };
+        std::string text = "(() => {\n  const tagsObject = function (";
+        text.append(tags_object_parameters()).append(", names) {").append(tags_object_statements()).append("  };\n");
+        text.append("  const N = [").append(names).append("], G = [").append(groups).append("], K = [").append(kinds);
+        text.append("], S = [").append(known).append("];\n");
+        text.append("  const F = new Float64Array(1), H = new Uint16Array(F.buffer);\n");
+        text.append("  return function (").append(tags_object_parameters()).append(", codes, codec, ...v) {\n");
+        text.append("  const tags = tagsObject(").append(tags_object_parameters()).append(", v);\n");
+        text += number("bitrate", bitrate_at) + number("sampleRate", sample_rate_at) + number("channels", channels_at) +
+                number("bits", bits_at);
+        text += "  const f = codes.charCodeAt(" + std::to_string(flags) + ");\n"
+                "  const o = {}, p = {};\n"
+                "  p.container = S[codes.charCodeAt(" + std::to_string(container_at) + ")];\n"
+                "  if (f & " + flag(has_codec) + ") p.codec = f & " + flag(known_codec) + " ? S[codes.charCodeAt(" +
+                std::to_string(codec_at) + ")] : codec;\n"
+                "  if (f & " + flag(has_lossless) + ") p.lossless = (f & " + flag(is_lossless) + ") !== 0;\n"
+                "  if (f & " + flag(has_duration) + ") {\n"
+                "    for (let k = 0; k < 4; k++) H[k] = codes.charCodeAt(" + std::to_string(duration_at) + " + k);\n"
+                "    p.duration = F[0];\n"
+                "  }\n"
+                "  if (f & " + flag(estimated) + ") p.durationEstimated = true;\n"
+                "  if (f & " + flag(has_bitrate) + ") p.bitrate = bitrate();\n"
+                "  if (f & " + flag(has_sample_rate) + ") p.sampleRate = sampleRate();\n"
+                "  if (f & " + flag(has_channels) + ") p.channels = channels();\n"
+                "  if (f & " + flag(has_bits) + ") p.bitsPerSample = bits();\n"
+                "  o.properties = p;\n"
+                "  let a = codes.charCodeAt(" + std::to_string(names_at) + "), i = " + std::to_string(tag_types_at + 1) + ";\n"
+                "  const tagTypes = [];\n"
+                "  for (const end = i + codes.charCodeAt(" + std::to_string(tag_types_at) + "); i < end; i++) {\n"
+                "    const t = codes.charCodeAt(i);\n"
+                "    tagTypes.push(t === 0xFFFF ? v[a++] : S[t]);\n"
+                "  }\n"
+                "  o.tagTypes = tagTypes;\n"
+                "  o.tags = tags;\n"
+                "  if (!(f & " + flag(with_full) + ")) return o;\n"
+                "  const count = codes.charCodeAt(" + std::to_string(pictures_at) + ");\n"
+                "  const fields = {};\n"
+                "  for (; i < codes.length; i++) {\n"
+                "    const r = codes.charCodeAt(i);\n"
+                "    if (r === 0xFFFF) break;\n"
+                "    let value;\n"
+                "    if (K[r] === " + std::to_string(int(FieldKind::List)) + ") { const n = codes.charCodeAt(++i); value = v.slice(a, a + n); a += n; }\n"
+                "    else if (K[r] === " + std::to_string(int(FieldKind::Pair)) + ") {\n"
+                "      const m = codes.charCodeAt(++i); value = {};\n"
+                "      if (m & 1) value.no = v[a++];\n"
+                "      if (m & 2) value.of = v[a++];\n"
+                "    } else value = v[a++];\n"
+                "    if (G[r]) { let g = fields[G[r]]; if (g === undefined) { g = {}; fields[G[r]] = g; } g[N[r]] = value; }\n"
+                "    else fields[N[r]] = value;\n"
+                "  }\n"
+                "  const pictures = [], native = [], end = v.length - 7 * count;\n"
+                "  while (a < end) { const item = {}; item.key = v[a++]; item.value = v[a++]; native.push(item); }\n"
+                "  for (let k = 0; k < count; k++) {\n"
+                "    const q = {};\n"
+                "    q.type = v[a++]; q.mimeType = v[a++]; q.description = v[a++];\n"
+                "    const data = v[a++], size = v[a++], width = v[a++], height = v[a++];\n"
+                "    if (data !== undefined) q.data = data;\n"
+                "    q.size = size;\n"
+                "    if (width !== undefined) q.width = width;\n"
+                "    if (height !== undefined) q.height = height;\n"
+                "    pictures.push(q);\n"
+                "  }\n"
+                "  o.fields = fields;\n"
+                "  o.pictures = pictures;\n"
+                "  o.native = native;\n"
+                "  return o;\n"
+                "  };\n"
+                "})()";
+        return text;
     }();
     return source;
 }
@@ -475,6 +577,7 @@ std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& re
     MetadataFields& full = record.full;
     napi::Environment* environment = napi::Environment::current();
     napi_value build = environment && environment->env() == env ? environment->compiled_function(metadata_object_source()) : nullptr;
+    // At most this many values follow the names.
     size_t count = 2 * full.native.size() + record.tag_types.size() + 7 * full.pictures.size();
     for (const auto& entry : full.fields) count += entry.value->texts.size() + 2;
     if (!build || count > most_arguments) return std::nullopt;
@@ -482,12 +585,26 @@ std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& re
     auto undefined = napi::make_undefined(env);
     if (!undefined) return undefined;
     const napi_value u = undefined.value();
-    std::vector<napi_value> argv(fixed_arguments, u);
-    argv.reserve(fixed_arguments + count);
-    std::u16string codes;
+    // On the stack when they fit, as they most often do.
+    std::array<napi_value, 256> local;
+    std::vector<napi_value> heap;
+    napi_value* argv = local.data();
+    if (fixed_arguments + tags_most_arguments + count > local.size()) {
+        heap.resize(fixed_arguments + tags_most_arguments + count);
+        argv = heap.data();
+    }
+    // The tags' fixed arguments lead, their names follow ours: the tags object is made
+    // first in JavaScript, as it was made before the rest when it had a call of its own.
+    auto tags = tags_arguments(env, std::move(record.tags), u, argv + tags_fixed_arguments);
+    if (!tags) return tags.take_error();
+    std::copy_n(argv + tags_fixed_arguments, tags_fixed_arguments, argv);
+    const size_t names = tags.value() - tags_fixed_arguments;
+    std::copy_n(argv + 2 * tags_fixed_arguments, names, argv + fixed_arguments);
+    argv[tags_fixed_arguments + 1] = u;
+    size_t argc = fixed_arguments + names;
     auto add = [&](Outcome<napi_value>&& value) -> std::optional<OperationError> {
         if (!value) return value.take_error();
-        argv.push_back(value.value());
+        argv[argc++] = value.value();
         return std::nullopt;
     };
     // A field's text is most often a native item's value too: a string already made is
@@ -501,27 +618,50 @@ std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& re
         if (string && texts.size() < 64) texts.emplace_back(value, string.value());
         return string;
     };
-    auto fixed = [&](size_t at, Outcome<napi_value>&& value) -> std::optional<OperationError> {
-        if (!value) return value.take_error();
-        argv[at] = value.value();
-        return std::nullopt;
-    };
-    // Values are made in the order the property-by-property path makes them.
+
+    std::u16string codes(tag_types_at + 1, u'\0');
     const PropertiesRecord& p = record.properties;
+    uint16_t present = record.with_full ? with_full : 0;
+    auto number = [&](size_t at, Flag flag, const std::optional<uint32_t>& value) {
+        if (!value) return;
+        present |= flag;
+        codes[at] = char16_t(*value & 0xFFFF);
+        codes[at + 1] = char16_t(*value >> 16);
+    };
     std::optional<OperationError> e;
-    if ((e = fixed(0, napi::make_string(env, p.container)))) return std::move(*e);
-    if (p.codec && (e = fixed(1, napi::make_string(env, *p.codec)))) return std::move(*e);
-    if (p.lossless && (e = fixed(2, napi::make_bool(env, *p.lossless)))) return std::move(*e);
-    if (p.duration && (e = fixed(3, napi::make_double(env, *p.duration)))) return std::move(*e);
-    if (p.duration_estimated && (e = fixed(4, napi::make_bool(env, true)))) return std::move(*e);
-    if (p.bitrate && (e = fixed(5, napi::make_uint32(env, *p.bitrate)))) return std::move(*e);
-    if (p.sample_rate && (e = fixed(6, napi::make_uint32(env, *p.sample_rate)))) return std::move(*e);
-    if (p.channels && (e = fixed(7, napi::make_uint32(env, *p.channels)))) return std::move(*e);
-    if (p.bits_per_sample && (e = fixed(8, napi::make_uint32(env, *p.bits_per_sample)))) return std::move(*e);
-    if ((e = fixed(9, napi::make_uint32(env, uint32_t(record.tag_types.size()))))) return std::move(*e);
-    for (const auto& type : record.tag_types)
-        if ((e = add(napi::make_string(env, type)))) return std::move(*e);
-    if ((e = fixed(10, make_tags_object(env, std::move(record.tags))))) return std::move(*e);
+    codes[container_at] = char16_t(known_name(p.container).value_or(0));
+    if (p.codec) {
+        present |= has_codec;
+        if (auto known = known_name(*p.codec)) {
+            present |= known_codec;
+            codes[codec_at] = char16_t(*known);
+        } else {
+            auto codec = napi::make_string(env, *p.codec);
+            if (!codec) return codec.take_error();
+            argv[tags_fixed_arguments + 1] = codec.value();
+        }
+    }
+    if (p.lossless) present = uint16_t(present | has_lossless | (*p.lossless ? is_lossless : 0));
+    if (p.duration) {
+        present |= has_duration;
+        uint16_t bits[4];
+        std::memcpy(bits, &*p.duration, sizeof bits);
+        for (size_t k = 0; k < 4; ++k) codes[duration_at + k] = char16_t(bits[k]);
+    }
+    if (p.duration_estimated) present |= estimated;
+    number(bitrate_at, has_bitrate, p.bitrate);
+    number(sample_rate_at, has_sample_rate, p.sample_rate);
+    number(channels_at, has_channels, p.channels);
+    number(bits_at, has_bits, p.bits_per_sample);
+    codes[flags] = char16_t(present);
+    codes[names_at] = char16_t(names);
+    codes[pictures_at] = char16_t(full.pictures.size());
+    codes[tag_types_at] = char16_t(record.tag_types.size());
+    for (const auto& type : record.tag_types) {
+        const auto known = known_name(type);
+        codes.push_back(char16_t(known.value_or(0xFFFF)));
+        if (!known && (e = add(napi::make_string(env, type)))) return std::move(*e);
+    }
     for (const auto& entry : full.fields) {
         const FieldRow& row = field_table()[entry.row];
         const FieldValue& value = *entry.value;
@@ -551,11 +691,6 @@ std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& re
                                 : napi::make_result_buffer(env, std::move(entry.data).value_or(std::vector<uint8_t>())))))
             return std::move(*e);
     }
-    napi_value code_string = nullptr;
-    if (napi_status s = napi_create_string_utf16(env, codes.data(), codes.size(), &code_string); s != napi_ok)
-        return napi::status_error(s, "Failed to create napi string");
-    argv[11] = code_string;
-    if ((e = fixed(12, napi::make_uint32(env, uint32_t(full.pictures.size()))))) return std::move(*e);
     for (auto& picture : full.pictures) {
         if ((e = add(napi::make_string(env, picture_type_name(picture.type))))) return std::move(*e);
         if ((e = add(napi::make_string(env, picture.mime_type)))) return std::move(*e);
@@ -565,10 +700,12 @@ std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& re
         if ((e = picture.width ? add(napi::make_uint32(env, picture.width)) : add(u))) return std::move(*e);
         if ((e = picture.height ? add(napi::make_uint32(env, picture.height)) : add(u))) return std::move(*e);
     }
+    if (napi_status s = napi_create_string_utf16(env, codes.data(), codes.size(), &argv[tags_fixed_arguments]); s != napi_ok)
+        return napi::status_error(s, "Failed to create napi string");
     napi_value object = nullptr;
     // Fails only when an assignment throws (a setter on Object.prototype): that exception
     // stays pending and wins over this error.
-    if (napi_status s = napi_call_function(env, u, build, argv.size(), argv.data(), &object); s != napi_ok)
+    if (napi_status s = napi_call_function(env, u, build, argc, argv, &object); s != napi_ok)
         return napi::status_error(s, "Failed to create napi Object");
     return object;
 }
@@ -580,12 +717,19 @@ Outcome<ReadOptions> read_read_options(napi_env env, napi_value value) {
     if (type.value() == napi_undefined) return options;
     if (auto e = napi::expect_object(env, value); e || type.value() == napi_null)
         return at(napi::expected(env, value, napi_object_expected, "an object"), "options");
-    auto pictures = napi::read_property(env, value, "pictures");
+    auto pictures = napi::read_option(env, value, "pictures");
     if (!pictures) return pictures.take_error();
     if (pictures.value().present) {
         auto flag = napi::read_bool(env, pictures.value().value);
         if (!flag) return at(flag.take_error(), "options.pictures");
         options.picture_bytes = flag.take();
+    }
+    auto full = napi::read_option(env, value, "full");
+    if (!full) return full.take_error();
+    if (full.value().present) {
+        auto flag = napi::read_bool(env, full.value().value);
+        if (!flag) return at(flag.take_error(), "options.full");
+        options.full = flag.take();
     }
     return options;
 }
@@ -596,7 +740,7 @@ Outcome<uint8_t> read_write_options(napi_env env, napi_value value) {
     if (type.value() == napi_undefined) return uint8_t(4);
     if (auto e = napi::expect_object(env, value); e || type.value() == napi_null)
         return at(napi::expected(env, value, napi_object_expected, "an object"), "options");
-    auto version = napi::read_property(env, value, "id3v2Version");
+    auto version = napi::read_option(env, value, "id3v2Version");
     if (!version) return version.take_error();
     if (!version.value().present) return uint8_t(4);
     auto number = napi::read_uint32(env, version.value().value);
@@ -612,7 +756,7 @@ Outcome<ApiChanges> read_changes(napi_env env, napi_value value) {
     if (!fields) return fields.take_error();
     if (fields.value().present)
         if (auto e = read_fields(env, fields.value().value, changes)) return std::move(*e);
-    auto pictures = napi::read_property(env, value, "pictures");
+    auto pictures = napi::read_option(env, value, "pictures");
     if (!pictures) return pictures.take_error();
     if (pictures.value().present) {
         changes.pictures.emplace();

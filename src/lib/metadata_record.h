@@ -33,6 +33,7 @@ struct MetadataRecord {
     std::vector<std::string> tag_types;  // in file order: "ID3v2.4", "APE", ...
     TagRecord tags;                      // what readTags gives
     MetadataFields full;                 // fields, pictures and the primary tag's own items
+    bool with_full = true;               // false: `full` was not read and is not shown
 };
 
 // "MPEG", "AAC", "FLAC", ...: the name a container goes by in the record.

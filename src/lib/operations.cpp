@@ -25,8 +25,9 @@ Result<MetadataRecord> read_metadata_record(AudioSource& source, const ReadOptio
     MetadataRecord record;
     record.properties = properties_record(parsed->container, parsed->properties);
     for (const auto& tag : parsed->tags) record.tag_types.push_back(tag_type_name(tag));
-    if (const engine::Tag* tag = find_tag(*parsed, primary_type_for(parsed->container)))
-        record.full = read_metadata_fields(*tag, options.picture_bytes);
+    record.with_full = options.full;
+    const engine::Tag* tag = options.full ? find_tag(*parsed, primary_type_for(parsed->container)) : nullptr;
+    if (tag) record.full = read_metadata_fields(*tag, options.picture_bytes);
     // Last: the record builder takes the cover's bytes out of the tag.
     record.tags = primary_record(*parsed);
     return record;

@@ -26,6 +26,7 @@ Status write_cover_image_to_file(const std::string& path, ByteVec image);
 
 struct ReadOptions {
     bool picture_bytes = true;  // false: pictures without their bytes, for library scans
+    bool full = true;           // false: properties, tag types and tags only
 };
 
 // Properties, tag types and the primary tag's fields from one parse.

@@ -22,6 +22,7 @@ import melotag, {
   type ApiAudioTags,
   type ApiContainer,
   type ApiMetadata,
+  type ApiMetadataSummary,
   type ApiTagType,
   type ApiImage,
   type ApiPosition,
@@ -83,6 +84,10 @@ const pictureBytes: Buffer | undefined = firstPicture?.data;
 const firstNative: ApiNativeItem | undefined = metadata.native[0];
 const nativeValue: string | Buffer | undefined = firstNative?.value;
 const withoutBytes: ApiMetadata = await readMetadata('song.flac', { pictures: false });
+const summary: ApiMetadataSummary = await readMetadata('song.flac', { full: false, pictures: false });
+const summaryDuration: number | undefined = summary.properties.duration;
+const summaryFromBytes: Promise<ApiMetadataSummary> = readMetadataFromBuffer(Buffer.alloc(0), { full: false });
+const eitherRecord: ApiMetadataSummary = await readMetadata('song.flac', { full: Math.random() > 0.5 });
 const changes: ApiChanges = {
   fields: { title: 'T', composers: ['A', 'B'], comment: null, musicbrainz: { albumId: null, workId: 'w' }, track: { no: 1 } },
   pictures: [{ type: 'back cover', data: new Uint8Array(4) }, { data: Buffer.alloc(2), description: 'd' }],

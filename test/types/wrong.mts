@@ -24,5 +24,6 @@ await writeMetadata('a.mp3', { pictures: [{ type: 'cover', data: Buffer.alloc(1)
 await writeMetadata('a.mp3', {}, { id3v2Version: 2 }); // error
 await readMetadata('a.mp3', { pictures: 'no' }); // error
 const composer: string | undefined = (await readMetadata('a.flac')).fields.composers; // error
+const summaryPictures = (await readMetadata('a.flac', { full: false })).pictures; // error
 
-void [cover, year, nothing, code, seconds, kind, composer];
+void [cover, year, nothing, code, seconds, kind, composer, summaryPictures];
