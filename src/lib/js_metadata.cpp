@@ -484,9 +484,9 @@ const std::string& metadata_object_source() {
         }
         // The names hold no quote but the apostrophe of "Monkey's Audio".
         for (const auto& name : known_names()) known.append("\"").append(name).append("\",");
-        auto number = [](std::string_view name, size_t at) {
-            return std::string("  const ").append(name).append(" = () => codes.charCodeAt(").append(std::to_string(at))
-                .append(") + codes.charCodeAt(").append(std::to_string(at + 1)).append(") * 65536;\n");
+        auto number = [](size_t at) {
+            return std::string("codes.charCodeAt(").append(std::to_string(at)).append(") + codes.charCodeAt(")
+                .append(std::to_string(at + 1)).append(") * 65536");
         };
         auto flag = [](Flag f) { return std::to_string(int(f)); };
         std::string text = "(() => {\n  const tagsObject = function (";
@@ -496,8 +496,6 @@ const std::string& metadata_object_source() {
         text.append("  const F = new Float64Array(1), H = new Uint16Array(F.buffer);\n");
         text.append("  return function (").append(tags_object_parameters()).append(", codes, codec, ...v) {\n");
         text.append("  const tags = tagsObject(").append(tags_object_parameters()).append(", v);\n");
-        text += number("bitrate", bitrate_at) + number("sampleRate", sample_rate_at) + number("channels", channels_at) +
-                number("bits", bits_at);
         text += "  const f = codes.charCodeAt(" + std::to_string(flags) + ");\n"
                 "  const o = {}, p = {};\n"
                 "  p.container = S[codes.charCodeAt(" + std::to_string(container_at) + ")];\n"
@@ -509,10 +507,10 @@ const std::string& metadata_object_source() {
                 "    p.duration = F[0];\n"
                 "  }\n"
                 "  if (f & " + flag(estimated) + ") p.durationEstimated = true;\n"
-                "  if (f & " + flag(has_bitrate) + ") p.bitrate = bitrate();\n"
-                "  if (f & " + flag(has_sample_rate) + ") p.sampleRate = sampleRate();\n"
-                "  if (f & " + flag(has_channels) + ") p.channels = channels();\n"
-                "  if (f & " + flag(has_bits) + ") p.bitsPerSample = bits();\n"
+                "  if (f & " + flag(has_bitrate) + ") p.bitrate = " + number(bitrate_at) + ";\n"
+                "  if (f & " + flag(has_sample_rate) + ") p.sampleRate = " + number(sample_rate_at) + ";\n"
+                "  if (f & " + flag(has_channels) + ") p.channels = " + number(channels_at) + ";\n"
+                "  if (f & " + flag(has_bits) + ") p.bitsPerSample = " + number(bits_at) + ";\n"
                 "  o.properties = p;\n"
                 "  let a = codes.charCodeAt(" + std::to_string(names_at) + "), i = " + std::to_string(tag_types_at + 1) + ";\n"
                 "  const tagTypes = [];\n"
@@ -710,7 +708,43 @@ std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& re
     return object;
 }
 
+namespace {
+
+// readMetadata's options object read in one call into JavaScript, which costs less than
+// reading each option through Node-API, as a scan passes them on every call. Two bits per
+// option: 0 absent, 1 true, 2 false, 3 any other value.
+constexpr std::string_view read_options_source = R"((function (o) {
+  const code = (v) => (v === undefined ? 0 : v === true ? 1 : v === false ? 2 : 3);
+  return code(o.pictures) | (code(o.full) << 2);
+}))";
+
+// The options when they are plain; nullopt sends them the checked way, which names the
+// fault (a getter that threw has left its exception pending, which wins there).
+std::optional<ReadOptions> read_plain_options(napi_env env, napi_value value) {
+    napi::Environment* environment = napi::Environment::current();
+    napi_value read = environment && environment->env() == env ? environment->compiled_function(read_options_source) : nullptr;
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, value, &type) != napi_ok) return std::nullopt;
+    if (type == napi_undefined) return ReadOptions{};
+    if (type != napi_object && type != napi_function) return std::nullopt;
+    napi_value undefined = nullptr, result = nullptr;
+    uint32_t code = 0;
+    if (!read || napi_get_undefined(env, &undefined) != napi_ok ||
+        napi_call_function(env, undefined, read, 1, &value, &result) != napi_ok ||
+        napi_get_value_uint32(env, result, &code) != napi_ok)
+        return std::nullopt;
+    const uint32_t pictures = code & 3, full = (code >> 2) & 3;
+    if (pictures == 3 || full == 3) return std::nullopt;
+    ReadOptions options;
+    options.picture_bytes = pictures != 2;
+    options.full = full != 2;
+    return options;
+}
+
+}  // namespace
+
 Outcome<ReadOptions> read_read_options(napi_env env, napi_value value) {
+    if (auto plain = read_plain_options(env, value)) return *plain;
     ReadOptions options;
     auto type = napi::type_of(env, value);
     if (!type) return type.take_error();
