@@ -751,20 +751,17 @@ Outcome<ReadOptions> read_read_options(napi_env env, napi_value value) {
     if (type.value() == napi_undefined) return options;
     if (auto e = napi::expect_object(env, value); e || type.value() == napi_null)
         return at(napi::expected(env, value, napi_object_expected, "an object"), "options");
-    auto pictures = napi::read_option(env, value, "pictures");
-    if (!pictures) return pictures.take_error();
-    if (pictures.value().present) {
-        auto flag = napi::read_bool(env, pictures.value().value);
-        if (!flag) return at(flag.take_error(), "options.pictures");
-        options.picture_bytes = flag.take();
-    }
-    auto full = napi::read_option(env, value, "full");
-    if (!full) return full.take_error();
-    if (full.value().present) {
-        auto flag = napi::read_bool(env, full.value().value);
-        if (!flag) return at(flag.take_error(), "options.full");
-        options.full = flag.take();
-    }
+    auto read_flag = [&](std::string_view name, bool& out) -> std::optional<OperationError> {
+        auto option = napi::read_option(env, value, name);
+        if (!option) return option.take_error();
+        if (!option.value().present) return std::nullopt;
+        auto flag = napi::read_bool(env, option.value().value);
+        if (!flag) return at(flag.take_error(), "options." + std::string(name));
+        out = flag.take();
+        return std::nullopt;
+    };
+    if (auto e = read_flag("pictures", options.picture_bytes)) return std::move(*e);
+    if (auto e = read_flag("full", options.full)) return std::move(*e);
     return options;
 }
 
