@@ -106,6 +106,10 @@ const readers = {
     const m = require(ROOT);
     return (file) => m.readMetadata(file.path, { pictures: false });
   },
+  melotagMetadataSummary: () => {
+    const m = require(ROOT);
+    return (file) => m.readMetadata(file.path, { full: false });
+  },
   nodeId3: () => {
     const id3 = require('node-id3');
     return (file) => id3.Promise.read(file.path);
@@ -119,6 +123,26 @@ const readers = {
     return async (file) => taglibRead(taglib, file);
   },
 };
+
+// Files whose length no header stores, so that readMetadata walks their frames (or, for
+// a constant bitrate, counts them from the size): ADTS, and MPEG audio whose first frame
+// holds no Xing, Info or VBRI header.
+function needsFrameWalk(file) {
+  if (file.container === 'aac') return true;
+  if (file.container !== 'mp3') return false;
+  const fd = fs.openSync(file.path, 'r');
+  try {
+    const head = Buffer.alloc(10);
+    fs.readSync(fd, head, 0, 10, 0);
+    const start = head.toString('latin1', 0, 3) === 'ID3'
+      ? 10 + ((head[6] & 0x7f) << 21 | (head[7] & 0x7f) << 14 | (head[8] & 0x7f) << 7 | (head[9] & 0x7f)) : 0;
+    const frame = Buffer.alloc(192);
+    fs.readSync(fd, frame, 0, frame.length, start);
+    return !/Xing|Info|VBRI/.test(frame.toString('latin1'));
+  } finally {
+    fs.closeSync(fd);
+  }
+}
 
 function coverOf(name) {
   return fs.readFileSync(path.join(ROOT, 'bench', 'corpus', name));
@@ -344,6 +368,10 @@ function chart(results, file) {
   if (r.melotagMetadata) {
     add('readMetadata (best)', best(r.melotagMetadata).filesPerSecond, 'melotag');
     add('readMetadata, no picture bytes (best)', best(r.melotagMetadataNoPictures).filesPerSecond, 'melotag');
+    if (r.melotagMetadataSummaryCounted) {
+      add('readTags, stored length (best)', best(r.melotagCounted).filesPerSecond, 'melotag');
+      add('readMetadata { full: false }, the same (best)', best(r.melotagMetadataSummaryCounted).filesPerSecond, 'melotag');
+    }
   }
   add('music-metadata (best)', best(r.musicMetadata).filesPerSecond, 'peer');
   if (r.musicMetadataDuration) add('music-metadata, duration on (best)', best(r.musicMetadataDuration).filesPerSecond, 'peer');
@@ -406,6 +434,8 @@ async function main() {
   const files = all.filter((f) => !failedContainers.has(f.container));
   const big = files.filter((f) => f.big);
   const mp3 = files.filter((f) => f.container === 'mp3');
+  const walked = files.filter(needsFrameWalk);
+  const counted = files.filter((f) => !walked.includes(f));
   log(`Measuring on ${files.length} files (${[...new Set(files.map((f) => f.container))].join(', ')}); ${big.length} of about 5 MB.`);
   warm(files);
   fs.writeFileSync(path.join(BUILD, 'regions.txt'), fs.readFileSync(path.join(BUILD, 'regions.txt'), 'utf8')
@@ -427,6 +457,7 @@ async function main() {
     date: new Date().toISOString(),
     machine: { cpus: os.cpus().length, model: os.cpus()[0].model, node: process.version, platform: `${os.platform()} ${os.release()}` },
     corpus: { files: files.length, big: big.length, containers: [...new Set(files.map((f) => f.container))], notRead: failing },
+    frameWalk: { files: walked.length, big: walked.filter((f) => f.big).length },
     load: { before: os.loadavg() },
     read: {}, write: {}, floor: {}, scaling: {}, memory: {},
   };
@@ -473,6 +504,10 @@ async function main() {
     if (has('readMetadata')) {
       r.read.melotagMetadata = read('melotagMetadata', files);
       r.read.melotagMetadataNoPictures = read('melotagMetadataNoPictures', files);
+      r.read.melotagCounted = read('melotag', counted);
+      r.read.melotagMetadataSummaryCounted = read('melotagMetadataSummary', counted);
+      r.read.melotagWalked = read('melotag', walked);
+      r.read.melotagMetadataSummaryWalked = read('melotagMetadataSummary', walked);
       r.read.musicMetadataDuration = read('musicMetadataDuration', files, quick ? [64] : [1, 8, 64]);
     }
     log(`Round ${i + 1} of ${repeat}: threads...`);
@@ -572,7 +607,11 @@ function ratiosOf(r, w, sc, sc2, once, cpus) {
     const mmd = bestOf(r.musicMetadataDuration);
     rows.push(['readMetadata best / music-metadata (duration on) best', ratio(bestOf(r.melotagMetadata), mmd), '']);
     rows.push(['readMetadata without picture bytes best / the same', ratio(bestOf(r.melotagMetadataNoPictures), mmd), '']);
-    rows.push(['readTags best / readMetadata best', ratio(bestOf(r.melotag), bestOf(r.melotagMetadata)), '']);
+    rows.push(['readMetadata { full: false } best / readTags best, stored length',
+      ratio(bestOf(r.melotagMetadataSummaryCounted), bestOf(r.melotagCounted)), '≥ 0.8']);
+    rows.push(['the same, files whose frames are walked',
+      ratio(bestOf(r.melotagMetadataSummaryWalked), bestOf(r.melotagWalked)), '']);
+    rows.push(['readMetadata best / readTags best, all files', ratio(bestOf(r.melotagMetadata), bestOf(r.melotag)), '']);
   }
   if (w.melotagMetadataTitleMp3) {
     rows.push(['writeMetadata title best / node-id3 best (MP3)', ratio(bestOf(w.melotagMetadataTitleMp3),
@@ -597,6 +636,12 @@ function report(results) {
   if (r.melotagMetadata) {
     row('melotag readMetadata', CONCURRENCY.map((c) => at(r.melotagMetadata, c)), spread(r.melotagMetadata));
     row('melotag readMetadata, no picture bytes', CONCURRENCY.map((c) => at(r.melotagMetadataNoPictures, c)), spread(r.melotagMetadataNoPictures));
+    row('melotag readTags, stored length', CONCURRENCY.map((c) => at(r.melotagCounted, c)), spread(r.melotagCounted));
+    row('melotag readMetadata { full: false }, stored length', CONCURRENCY.map((c) => at(r.melotagMetadataSummaryCounted, c)),
+      spread(r.melotagMetadataSummaryCounted));
+    row(`melotag readTags, frame walk (${results.frameWalk.files} files)`, CONCURRENCY.map((c) => at(r.melotagWalked, c)), spread(r.melotagWalked));
+    row('melotag readMetadata { full: false }, frame walk', CONCURRENCY.map((c) => at(r.melotagMetadataSummaryWalked, c)),
+      spread(r.melotagMetadataSummaryWalked));
     row('music-metadata parseFile, duration on', CONCURRENCY.map((c) => at(r.musicMetadataDuration, c)));
   }
   row(`node-taglib-sharp (sync; ${(r.taglibSharp.containers || []).join(' ')})`, [at(r.taglibSharp, 1), 0, 0, 0],
