@@ -1,8 +1,8 @@
 #include "js_metadata.h"
 
 #include <algorithm>
-#include <cstring>
 #include <array>
+#include <cstring>
 
 #include "js_records.h"
 #include "metadata_fields.h"
