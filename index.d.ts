@@ -522,7 +522,8 @@ export function writeCoverImageToFile(path: string, image: Uint8Array): Promise<
  * files without a frame count, whose frames are walked.
  *
  * @param path - The file to read, absolute or relative to the working directory.
- * @returns The file's {@link ApiMetadata}.
+ * @param options - {@link ApiReadOptions}: `{ full: false }` reads the properties, tag types and tags alone.
+ * @returns The file's {@link ApiMetadata}, or its {@link ApiMetadataSummary} with `{ full: false }`.
  * @throws {@link MelotagError} `"StringExpected"` at once when `path` is not a string.
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to open file: {cause}"`,
  * `"Failed to guess file type"` or `"Failed to read audio file"`.
@@ -536,7 +537,8 @@ export function readMetadata(path: string, options: ApiReadOptions): Promise<Api
  * memory, as {@link readMetadata} does. The Buffer is not changed.
  *
  * @param buffer - The whole audio file.
- * @returns The file's {@link ApiMetadata}.
+ * @param options - {@link ApiReadOptions}, as for {@link readMetadata}.
+ * @returns The file's {@link ApiMetadata}, or its {@link ApiMetadataSummary} with `{ full: false }`.
  * @throws {@link MelotagError} at once when `buffer` is not a Uint8Array (a Buffer is one).
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"` or
  * `"Failed to read audio file"`.
