@@ -752,7 +752,7 @@ Outcome<ReadOptions> read_read_options(napi_env env, napi_value value) {
     if (auto e = napi::expect_object(env, value); e || type.value() == napi_null)
         return at(napi::expected(env, value, napi_object_expected, "an object"), "options");
     auto read_flag = [&](std::string_view name, bool& out) -> std::optional<OperationError> {
-        auto option = napi::read_option(env, value, name);
+        auto option = napi::read_property(env, value, name);
         if (!option) return option.take_error();
         if (!option.value().present) return std::nullopt;
         auto flag = napi::read_bool(env, option.value().value);
@@ -771,7 +771,7 @@ Outcome<uint8_t> read_write_options(napi_env env, napi_value value) {
     if (type.value() == napi_undefined) return uint8_t(4);
     if (auto e = napi::expect_object(env, value); e || type.value() == napi_null)
         return at(napi::expected(env, value, napi_object_expected, "an object"), "options");
-    auto version = napi::read_option(env, value, "id3v2Version");
+    auto version = napi::read_property(env, value, "id3v2Version");
     if (!version) return version.take_error();
     if (!version.value().present) return uint8_t(4);
     auto number = napi::read_uint32(env, version.value().value);
@@ -787,7 +787,7 @@ Outcome<ApiChanges> read_changes(napi_env env, napi_value value) {
     if (!fields) return fields.take_error();
     if (fields.value().present)
         if (auto e = read_fields(env, fields.value().value, changes)) return std::move(*e);
-    auto pictures = napi::read_option(env, value, "pictures");
+    auto pictures = napi::read_property(env, value, "pictures");
     if (!pictures) return pictures.take_error();
     if (pictures.value().present) {
         changes.pictures.emplace();

@@ -187,24 +187,4 @@ napi_value Environment::compiled_function(std::string_view source) {
     return function;
 }
 
-napi_value Environment::kept_string(std::string_view text) {
-    napi_value array = nullptr, string = nullptr;
-    if (!strings_) {
-        // Only objects can be referenced on every Node-API version, so the strings live in an Array.
-        if (napi_create_array(env_, &array) != napi_ok || napi_create_reference(env_, array, 1, &strings_) != napi_ok) {
-            strings_ = nullptr;
-            return nullptr;
-        }
-    } else if (napi_get_reference_value(env_, strings_, &array) != napi_ok) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < string_texts_.size(); ++i)
-        if (string_texts_[i] == text.data()) return napi_get_element(env_, array, uint32_t(i), &string) == napi_ok ? string : nullptr;
-    if (napi_create_string_utf8(env_, text.data(), text.size(), &string) != napi_ok ||
-        napi_set_element(env_, array, uint32_t(string_texts_.size()), string) != napi_ok)
-        return nullptr;
-    string_texts_.push_back(text.data());
-    return string;
-}
-
 }  // namespace melotag::napi

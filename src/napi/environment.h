@@ -60,10 +60,6 @@ public:
     // evaluates to, compiled at its first use in this environment and kept; null when
     // it cannot be made. JavaScript thread only.
     napi_value compiled_function(std::string_view source);
-    // The string `text` (with static storage), made at its first use in this environment
-    // and kept: property names read on every call, which V8 then finds without hashing
-    // them again. Null when it cannot be made. JavaScript thread only.
-    napi_value kept_string(std::string_view text);
 
 private:
     // One of the two things a worker hands back; exactly one is set.
@@ -91,8 +87,6 @@ private:
     std::vector<Item> draining_;   // JavaScript thread only
     size_t outstanding_ = 0;       // JavaScript thread only: calls not yet settled
     std::vector<std::pair<const char*, napi_ref>> functions_;  // by the source's address
-    napi_ref strings_ = nullptr;               // an Array of the kept strings
-    std::vector<const char*> string_texts_;   // their addresses, by index
     std::mutex buffer_mutex_;
     std::condition_variable buffer_reads_done_;
     size_t buffer_reads_ = 0;     // guarded by buffer_mutex_

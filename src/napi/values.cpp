@@ -1,9 +1,8 @@
 #include "values.h"
 
-#include <cmath>
 #include <cstring>
 
-#include "environment.h"
+#include <cmath>
 
 namespace melotag::napi {
 
@@ -199,32 +198,16 @@ Outcome<bool> read_bool(napi_env env, napi_value value) {
     return expected(env, value, napi_boolean_expected, "a boolean");
 }
 
-namespace {
-
-Outcome<Property> read_property_by(napi_env env, napi_value object, napi_value name, std::string_view key) {
-    napi_value value = nullptr;
+Outcome<Property> read_property(napi_env env, napi_value object, std::string_view key) {
+    napi_value name = nullptr, value = nullptr;
+    if (napi_status s = napi_create_string_utf8(env, key.data(), key.size(), &name); s != napi_ok)
+        return status_error(s, "Failed to create property key with `" + std::string(key) + "`");
     if (napi_status s = napi_get_property(env, object, name, &value); s != napi_ok)
         return status_error(s, "Failed to get property with field `" + std::string(key) + "`");
     napi_valuetype type = napi_undefined;
     if (napi_status s = napi_typeof(env, value, &type); s != napi_ok)
         return status_error(s, "Failed to get property with field `" + std::string(key) + "`");
     return Property{value, type != napi_undefined};
-}
-
-}  // namespace
-
-Outcome<Property> read_property(napi_env env, napi_value object, std::string_view key) {
-    napi_value name = nullptr;
-    if (napi_status s = napi_create_string_utf8(env, key.data(), key.size(), &name); s != napi_ok)
-        return status_error(s, "Failed to create property key with `" + std::string(key) + "`");
-    return read_property_by(env, object, name, key);
-}
-
-Outcome<Property> read_option(napi_env env, napi_value object, std::string_view key) {
-    Environment* environment = Environment::current();
-    napi_value name = environment && environment->env() == env ? environment->kept_string(key) : nullptr;
-    if (!name) return read_property(env, object, key);
-    return read_property_by(env, object, name, key);
 }
 
 // Whether every byte is below 0x80, eight at a time.

@@ -36,9 +36,6 @@ struct Property {
     bool present = false;
 };
 Outcome<Property> read_property(napi_env env, napi_value object, std::string_view key);
-// The same for a key with static storage read on every call (an option's name): its
-// string is made once per environment.
-Outcome<Property> read_option(napi_env env, napi_value object, std::string_view key);
 
 Outcome<napi_value> make_string(napi_env env, std::string_view text);
 Outcome<napi_value> make_uint32(napi_env env, uint32_t number);
