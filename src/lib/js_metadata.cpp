@@ -573,8 +573,7 @@ std::optional<OperationError> put_by_properties(napi_env env, napi_value o, Meta
 
 std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& record) {
     MetadataFields& full = record.full;
-    napi::Environment* environment = napi::Environment::current();
-    napi_value build = environment && environment->env() == env ? environment->compiled_function(metadata_object_source()) : nullptr;
+    napi_value build = napi::Environment::compiled_function(env, metadata_object_source());
     // At most this many values follow the names.
     size_t count = 2 * full.native.size() + record.tag_types.size() + 7 * full.pictures.size();
     for (const auto& entry : full.fields) count += entry.value->texts.size() + 2;
@@ -721,12 +720,11 @@ constexpr std::string_view read_options_source = R"((function (o) {
 // The options when they are plain; nullopt sends them the checked way, which names the
 // fault (a getter that threw has left its exception pending, which wins there).
 std::optional<ReadOptions> read_plain_options(napi_env env, napi_value value) {
-    napi::Environment* environment = napi::Environment::current();
-    napi_value read = environment && environment->env() == env ? environment->compiled_function(read_options_source) : nullptr;
     napi_valuetype type = napi_undefined;
     if (napi_typeof(env, value, &type) != napi_ok) return std::nullopt;
     if (type == napi_undefined) return ReadOptions{};
     if (type != napi_object && type != napi_function) return std::nullopt;
+    napi_value read = napi::Environment::compiled_function(env, read_options_source);
     napi_value undefined = nullptr, result = nullptr;
     uint32_t code = 0;
     if (!read || napi_get_undefined(env, &undefined) != napi_ok ||

@@ -216,8 +216,7 @@ Outcome<size_t> tags_arguments(napi_env env, TagRecord&& record, napi_value unde
 }
 
 Outcome<napi_value> make_tags_object(napi_env env, TagRecord&& record) {
-    napi::Environment* environment = napi::Environment::current();
-    napi_value build = environment && environment->env() == env ? environment->compiled_function(tags_object_source()) : nullptr;
+    napi_value build = napi::Environment::compiled_function(env, tags_object_source());
     if (!build) return tags_object_by_properties(env, std::move(record));
 
     auto undefined = napi::make_undefined(env);

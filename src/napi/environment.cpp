@@ -187,4 +187,9 @@ napi_value Environment::compiled_function(std::string_view source) {
     return function;
 }
 
+napi_value Environment::compiled_function(napi_env env, std::string_view source) {
+    Environment* environment = current();
+    return environment && environment->env() == env ? environment->compiled_function(source) : nullptr;
+}
+
 }  // namespace melotag::napi

@@ -60,6 +60,8 @@ public:
     // evaluates to, compiled at its first use in this environment and kept; null when
     // it cannot be made. JavaScript thread only.
     napi_value compiled_function(std::string_view source);
+    // The same for `env`, when it is the environment of this thread; null otherwise.
+    static napi_value compiled_function(napi_env env, std::string_view source);
 
 private:
     // One of the two things a worker hands back; exactly one is set.
