@@ -13,7 +13,7 @@
 #include <cstring>
 #include <span>
 
-#include "engine/container.h"
+#include "engine/core/container.h"
 #include "lib/operations.h"
 #include "lib/tag_fields.h"
 #include "util/field_mapping.h"

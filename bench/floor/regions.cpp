@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/container.h"
-#include "engine/stream.h"
+#include "engine/core/container.h"
+#include "engine/core/stream.h"
 
 using namespace melotag::engine;
 

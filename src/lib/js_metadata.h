@@ -7,7 +7,7 @@
 #include "napi/input_buffer.h"
 #include "napi/operation_error.h"
 #include "operations.h"
-#include "util/metadata_record.h"
+#include "util/metadata_entries.h"
 
 namespace melotag {
 

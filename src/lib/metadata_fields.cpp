@@ -4,11 +4,11 @@
 #include <array>
 #include <bitset>
 
-#include "engine/ape_tag.h"
-#include "engine/id3v2.h"
-#include "engine/image_header.h"
-#include "engine/mp4_items.h"
-#include "engine/role_keys.h"
+#include "engine/ape/tag.h"
+#include "engine/id3/v2.h"
+#include "engine/core/image_header.h"
+#include "engine/mp4/items.h"
+#include "engine/core/role_keys.h"
 #include "tag_fields.h"
 #include "util/field_table.h"
 #include "util/pictures.h"

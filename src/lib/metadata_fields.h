@@ -2,9 +2,9 @@
 // items) and changes in the record's shape applied back onto one.
 #pragma once
 
-#include "engine/result.h"
-#include "engine/tag.h"
-#include "util/metadata_record.h"
+#include "engine/core/result.h"
+#include "engine/core/tag.h"
+#include "util/metadata_entries.h"
 
 namespace melotag {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/container.h"
-#include "util/metadata_record.h"
+#include "engine/core/container.h"
+#include "util/metadata_entries.h"
 #include "util/tag_record.h"
 
 namespace melotag {

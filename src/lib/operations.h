@@ -8,7 +8,7 @@
 
 #include "metadata_record.h"
 #include "util/audio_source.h"
-#include "util/metadata_record.h"
+#include "util/metadata_entries.h"
 #include "util/tag_record.h"
 
 namespace melotag {

@@ -2,7 +2,7 @@
 // apply_tags (the record's fields onto a tag).
 #pragma once
 
-#include "engine/tag.h"
+#include "engine/core/tag.h"
 #include "util/tag_record.h"
 
 namespace melotag {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/container.h"
-#include "engine/stream.h"
+#include "engine/core/container.h"
+#include "engine/core/stream.h"
 #include "safe_save.h"
 
 namespace melotag {

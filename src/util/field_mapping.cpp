@@ -3,7 +3,7 @@
 #include <array>
 #include <initializer_list>
 
-#include "engine/role_keys.h"
+#include "engine/core/role_keys.h"
 
 namespace melotag {
 

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "engine/container.h"
-#include "engine/tag.h"
+#include "engine/core/container.h"
+#include "engine/core/tag.h"
 
 namespace melotag {
 

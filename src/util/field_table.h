@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/tag.h"
+#include "engine/core/tag.h"
 
 namespace melotag {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "engine/image_header.h"
+#include "engine/core/image_header.h"
 
 namespace melotag {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/tag.h"
+#include "engine/core/tag.h"
 #include "tag_record.h"
 
 namespace melotag {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/stream.h"
+#include "engine/core/stream.h"
 
 namespace melotag {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "engine/stream.h"
+#include "engine/core/stream.h"
 #include "file_lock.h"
 #include "staged_target.h"
 

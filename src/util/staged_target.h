@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/stream.h"
+#include "engine/core/stream.h"
 
 namespace melotag {
 

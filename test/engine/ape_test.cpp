@@ -5,10 +5,10 @@
 
 #include "check.h"
 #include "engine_helpers.h"
-#include "engine/ape_items.h"
-#include "engine/ape_tag.h"
-#include "engine/container.h"
-#include "engine/trailing_tags.h"
+#include "engine/ape/items.h"
+#include "engine/ape/tag.h"
+#include "engine/core/container.h"
+#include "engine/ape/trailing_tags.h"
 
 using namespace melotag::engine;
 

@@ -3,8 +3,8 @@
 
 #include "check.h"
 #include "engine_helpers.h"
-#include "engine/container.h"
-#include "engine/id3v2.h"
+#include "engine/core/container.h"
+#include "engine/id3/v2.h"
 
 using namespace melotag::engine;
 

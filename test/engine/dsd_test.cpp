@@ -3,7 +3,7 @@
 
 #include "check.h"
 #include "engine_helpers.h"
-#include "engine/id3v2.h"
+#include "engine/id3/v2.h"
 
 using namespace engine_helpers;
 

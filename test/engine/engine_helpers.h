@@ -7,7 +7,7 @@
 #include <string>
 
 #include "check.h"
-#include "engine/container.h"
+#include "engine/core/container.h"
 
 namespace engine_helpers {
 

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "check.h"
-#include "engine/id3v1.h"
-#include "engine/id3v2.h"
+#include "engine/id3/v1.h"
+#include "engine/id3/v2.h"
 #include "engine_helpers.h"
 
 using namespace melotag::engine;

@@ -4,8 +4,8 @@
 
 #include "check.h"
 #include "engine_helpers.h"
-#include "engine/container.h"
-#include "engine/iff_chunks.h"
+#include "engine/core/container.h"
+#include "engine/iff/chunks.h"
 
 using namespace melotag::engine;
 

@@ -3,7 +3,7 @@
 
 #include "check.h"
 #include "engine_helpers.h"
-#include "engine/ebml.h"
+#include "engine/matroska/ebml.h"
 
 using namespace engine_helpers;
 namespace ebml = melotag::engine::ebml;

@@ -2,7 +2,7 @@
 // file, parsed back and read as the same value; several values stay apart; null removes;
 // items no field names survive.
 #include "check.h"
-#include "engine/id3v2.h"
+#include "engine/id3/v2.h"
 #include "engine_helpers.h"
 #include "lib/metadata_fields.h"
 #include "util/field_table.h"

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "check.h"
-#include "engine/container.h"
-#include "engine/mp4_atoms.h"
-#include "engine/mp4_items.h"
-#include "engine/role_keys.h"
+#include "engine/core/container.h"
+#include "engine/mp4/atoms.h"
+#include "engine/mp4/items.h"
+#include "engine/core/role_keys.h"
 #include "engine_helpers.h"
 
 using namespace melotag::engine;

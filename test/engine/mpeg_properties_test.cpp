@@ -4,7 +4,7 @@
 #include <string>
 
 #include "check.h"
-#include "engine/id3v2.h"
+#include "engine/id3/v2.h"
 #include "engine_helpers.h"
 
 using namespace engine_helpers;

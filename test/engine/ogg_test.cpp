@@ -2,9 +2,9 @@
 #include <vector>
 
 #include "check.h"
-#include "engine/container.h"
-#include "engine/ogg_pages.h"
-#include "engine/vorbis_comment.h"
+#include "engine/core/container.h"
+#include "engine/ogg/pages.h"
+#include "engine/vorbis/comment.h"
 
 using namespace melotag::engine;
 

@@ -3,8 +3,8 @@
 
 #include "check.h"
 #include "engine_helpers.h"
-#include "engine/ogg_pages.h"
-#include "engine/vorbis_comment.h"
+#include "engine/ogg/pages.h"
+#include "engine/vorbis/comment.h"
 
 using namespace engine_helpers;
 

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "check.h"
-#include "engine/stream.h"
+#include "engine/core/stream.h"
 #include "util/staged_target.h"
 
 using namespace melotag::engine;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "check.h"
-#include "engine/stream.h"
+#include "engine/core/stream.h"
 
 using namespace melotag::engine;
 

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "check.h"
-#include "engine/base64.h"
-#include "engine/vorbis_comment.h"
+#include "engine/core/base64.h"
+#include "engine/vorbis/comment.h"
 
 using namespace melotag::engine;
 
