@@ -313,6 +313,10 @@ export interface ApiPictureChange {
   /** Used only when the bytes are of no known image type. */
   mimeType?: string;
   description?: string;
+  /** Accepted so that a picture {@link readMetadata} gave can be written back; found again from the bytes. */
+  size?: number;
+  width?: number;
+  height?: number;
 }
 
 /**
@@ -524,7 +528,8 @@ export function writeCoverImageToFile(path: string, image: Uint8Array): Promise<
  * @param path - The file to read, absolute or relative to the working directory.
  * @param options - {@link ApiReadOptions}: `{ full: false }` reads the properties, tag types and tags alone.
  * @returns The file's {@link ApiMetadata}, or its {@link ApiMetadataSummary} with `{ full: false }`.
- * @throws {@link MelotagError} `"StringExpected"` at once when `path` is not a string.
+ * @throws {@link MelotagError} `"StringExpected"` at once when `path` is not a string, and
+ * `"InvalidArg"` for a key `options` does not have (`"Unknown key \`picture\` on options"`).
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to open file: {cause}"`,
  * `"Failed to guess file type"` or `"Failed to read audio file"`.
  */
@@ -539,7 +544,8 @@ export function readMetadata(path: string, options: ApiReadOptions): Promise<Api
  * @param buffer - The whole audio file.
  * @param options - {@link ApiReadOptions}, as for {@link readMetadata}.
  * @returns The file's {@link ApiMetadata}, or its {@link ApiMetadataSummary} with `{ full: false }`.
- * @throws {@link MelotagError} at once when `buffer` is not a Uint8Array (a Buffer is one).
+ * @throws {@link MelotagError} at once when `buffer` is not a Uint8Array (a Buffer is one), and
+ * for a key `options` does not have, as {@link readMetadata}.
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to guess file type"` or
  * `"Failed to read audio file"`.
  */
@@ -555,7 +561,9 @@ export function readMetadataFromBuffer(buffer: Uint8Array, options: ApiReadOptio
  * @param changes - What to set, remove or keep ({@link ApiChanges}).
  * @param options - The ID3v2 version to write ({@link ApiWriteOptions}).
  * @throws {@link MelotagError} at once for a bad argument, naming its place, such as
- * `"Expected a string, found Number 42 on fields.composers[1]"`; nothing is written.
+ * `"Expected a string, found Number 42 on fields.composers[1]"`, and `"InvalidArg"` for a key
+ * that `changes`, a picture, a native entry or `options` does not have, naming where it
+ * belongs: `"Unknown key \`title\` on changes; fields go under changes.fields"`. Nothing is written.
  * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to open file: {cause}"`,
  * `"Failed to guess file type"`, `"Failed to read audio file"` or `"Failed to write audio to buffer: {cause}"`.
  */

@@ -245,6 +245,16 @@ test('a bad value is refused at once, naming its place, and nothing is written',
     [{ pictures: [{ type: 'artist' }] }, undefined, 'InvalidArg', 'Missing field `data` on pictures[0]'],
     [{ native: [{ key: 'TXXX:A', value: 5 }] }, undefined, 'InvalidArg', 'Expected a string, a Buffer or null, found Number 5 on native[0].value'],
     [{}, { id3v2Version: 2 }, 'InvalidArg', 'Expected 3 or 4, found Number 2 on options.id3v2Version'],
+    // Keys no argument object has: named, with the place they belong where there is one.
+    [{ title: 'x' }, undefined, 'InvalidArg', 'Unknown key `title` on changes; fields go under changes.fields'],
+    [{ musicbrainz: {} }, undefined, 'InvalidArg', 'Unknown key `musicbrainz` on changes; fields go under changes.fields'],
+    [{ fields: {}, id3v2Version: 3 }, undefined, 'InvalidArg', 'Unknown key `id3v2Version` on changes; options go in the argument after the changes'],
+    [{ fields: {}, tags: {} }, undefined, 'InvalidArg', 'Unknown key `tags` on changes; changes hold fields, pictures and native'],
+    [{ pictures: [{ data: png }, { data: png, mime: 'image/png' }] }, undefined, 'InvalidArg', 'Unknown key `mime` on pictures[1]; the MIME type goes under mimeType'],
+    [{ native: [{ key: 'TXXX:A', value: 'a', description: 'd' }] }, undefined, 'InvalidArg', 'Unknown key `description` on native[0]'],
+    [{}, { id3v2version: 3 }, 'InvalidArg', 'Unknown key `id3v2version` on options'],
+    [{}, { full: false }, 'InvalidArg', 'Unknown key `full` on options; `full` is an option of readMetadata'],
+    [{}, { fields: {} }, 'InvalidArg', 'Unknown key `fields` on options; changes go in the argument before the options'],
   ];
   for (const [changes, options, code, message] of cases) {
     assert.throws(() => addon.writeMetadata(file, changes, options), (e) => {
@@ -254,6 +264,19 @@ test('a bad value is refused at once, naming its place, and nothing is written',
     });
   }
   assert.throws(() => addon.readMetadata(file, { pictures: 1 }), { code: 'BooleanExpected', message: 'Expected a boolean, found Number 1 on options.pictures' });
+  for (const [options, message] of [
+    [{ picture: false }, 'Unknown key `picture` on options'],
+    [{ full: false, id3v2Version: 3 }, 'Unknown key `id3v2Version` on options; `id3v2Version` is an option of writeMetadata'],
+  ]) {
+    assert.throws(() => addon.readMetadata(file, options), { code: 'InvalidArg', message });
+    assert.throws(() => addon.readMetadataFromBuffer(before, options), { code: 'InvalidArg', message });
+  }
+  // Inherited and symbol keys are no keys of the object; the ten tag functions take any.
+  const inherited = Object.create({ bogus: 1 });
+  inherited.pictures = false;
+  await addon.readMetadata(file, inherited);
+  await addon.writeMetadataToBuffer(before, { [Symbol('s')]: 1, fields: { title: 'T' } });
+  await addon.writeTagsToBuffer(before, { title: 'T', bogus: 1 });
   assert.deepEqual(fs.readFileSync(file), before);
 });
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "js_known_keys.h"
 #include "js_records.h"
 #include "metadata_fields.h"
 #include "util/field_table.h"
@@ -322,6 +323,14 @@ std::optional<OperationError> read_fields(napi_env env, napi_value fields, ApiCh
     return std::nullopt;
 }
 
+// Objects only: null and undefined go on to raise the host's own TypeError when read.
+std::optional<OperationError> checked_keys(napi_env env, napi_value value, ArgumentObject object, const std::string& place) {
+    auto type = napi::type_of(env, value);
+    if (!type) return type.take_error();
+    if (type.value() != napi_object && type.value() != napi_function) return std::nullopt;
+    return refuse_unknown_keys(env, value, object, place);
+}
+
 template <class T>
 std::optional<OperationError> optional_text(napi_env env, napi_value object, const char* key, const std::string& place, T& out) {
     auto property = napi::read_property(env, object, key);
@@ -335,6 +344,7 @@ std::optional<OperationError> optional_text(napi_env env, napi_value object, con
 
 std::optional<OperationError> read_picture(napi_env env, napi_value value, const std::string& place, ApiChanges& changes) {
     if (auto e = napi::expect_object(env, value)) return at(std::move(*e), place);
+    if (auto e = checked_keys(env, value, ArgumentObject::Picture, place)) return e;
     PictureEntry<napi::InputBuffer> picture;
     std::string type = "front cover";
     if (auto e = optional_text(env, value, "type", place, type)) return e;
@@ -355,6 +365,7 @@ std::optional<OperationError> read_picture(napi_env env, napi_value value, const
 
 std::optional<OperationError> read_native(napi_env env, napi_value value, const std::string& place, ApiChanges& changes) {
     if (auto e = napi::expect_object(env, value)) return at(std::move(*e), place);
+    if (auto e = checked_keys(env, value, ArgumentObject::NativeEntry, place)) return e;
     NativeEntry<napi::InputBuffer> entry;
     auto key = napi::read_property(env, value, "key");
     if (!key) return at(key.take_error(), place);
@@ -711,11 +722,15 @@ namespace {
 
 // readMetadata's options object read in one call into JavaScript, which costs less than
 // reading each option through Node-API, as a scan passes them on every call. Two bits per
-// option: 0 absent, 1 true, 2 false, 3 any other value.
-constexpr std::string_view read_options_source = R"((function (o) {
-  const code = (v) => (v === undefined ? 0 : v === true ? 1 : v === false ? 2 : 3);
-  return code(o.pictures) | (code(o.full) << 2);
-}))";
+// option: 0 absent, 1 true, 2 false, 3 any other value (and 3 for all when a key is unknown).
+const std::string& read_options_source() {
+    static const std::string source = "(function (o) {\n"
+                                      "  const code = (v) => (v === undefined ? 0 : v === true ? 1 : v === false ? 2 : 3);\n"
+                                      "  if (" + unknown_key_test(ArgumentObject::ReadOptions, "o") + ") return 15;\n"
+                                      "  return code(o.pictures) | (code(o.full) << 2);\n"
+                                      "})";
+    return source;
+}
 
 // The options when they are plain; nullopt sends them the checked way, which names the
 // fault (a getter that threw has left its exception pending, which wins there).
@@ -724,7 +739,7 @@ std::optional<ReadOptions> read_plain_options(napi_env env, napi_value value) {
     if (napi_typeof(env, value, &type) != napi_ok) return std::nullopt;
     if (type == napi_undefined) return ReadOptions{};
     if (type != napi_object && type != napi_function) return std::nullopt;
-    napi_value read = napi::Environment::compiled_function(env, read_options_source);
+    napi_value read = napi::Environment::compiled_function(env, read_options_source());
     napi_value undefined = nullptr, result = nullptr;
     uint32_t code = 0;
     if (!read || napi_get_undefined(env, &undefined) != napi_ok ||
@@ -749,6 +764,7 @@ Outcome<ReadOptions> read_read_options(napi_env env, napi_value value) {
     if (type.value() == napi_undefined) return options;
     if (auto e = napi::expect_object(env, value); e || type.value() == napi_null)
         return at(napi::expected(env, value, napi_object_expected, "an object"), "options");
+    if (auto e = refuse_unknown_keys(env, value, ArgumentObject::ReadOptions, "options")) return std::move(*e);
     auto read_flag = [&](std::string_view name, bool& out) -> std::optional<OperationError> {
         auto option = napi::read_property(env, value, name);
         if (!option) return option.take_error();
@@ -769,6 +785,7 @@ Outcome<uint8_t> read_write_options(napi_env env, napi_value value) {
     if (type.value() == napi_undefined) return uint8_t(4);
     if (auto e = napi::expect_object(env, value); e || type.value() == napi_null)
         return at(napi::expected(env, value, napi_object_expected, "an object"), "options");
+    if (auto e = refuse_unknown_keys(env, value, ArgumentObject::WriteOptions, "options")) return std::move(*e);
     auto version = napi::read_property(env, value, "id3v2Version");
     if (!version) return version.take_error();
     if (!version.value().present) return uint8_t(4);
@@ -781,6 +798,7 @@ Outcome<uint8_t> read_write_options(napi_env env, napi_value value) {
 Outcome<ApiChanges> read_changes(napi_env env, napi_value value) {
     ApiChanges changes;
     if (auto e = napi::expect_object(env, value)) return at(std::move(*e), "changes");
+    if (auto e = checked_keys(env, value, ArgumentObject::Changes, "changes")) return std::move(*e);
     auto fields = napi::read_property(env, value, "fields");
     if (!fields) return fields.take_error();
     if (fields.value().present)
