@@ -210,13 +210,14 @@ bool add_texts(ItemKey role, const std::string& key, const ItemParts& parts, Tag
 }
 
 // "gnre": an ID3v1 genre index plus one, as a 16-bit integer. The genre item keeps the
-// whole atom, so that it goes back as it was unless the genre is written.
+// whole atom, so that it goes back as it was unless the genre is written. The data type is
+// not looked at: some writers give the index a type of their own (18, say).
 constexpr std::string_view genre_index_key = "gnre";
 
 bool add_genre_index(const ItemParts& parts, ByteVec atom_bytes, Tag& tag) {
     if (parts.data.size() != 1) return false;
     const DataAtom& data = parts.data.front();
-    if ((data.type != data_implicit && data.type != data_be_integer) || data.payload.size() != 2) return false;
+    if (data.payload.size() != 2) return false;
     const unsigned index = be16(data.payload.data());
     const auto name = index > 0 ? id3_genre_name(index - 1) : std::nullopt;
     if (!name) return false;
