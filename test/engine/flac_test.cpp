@@ -182,6 +182,30 @@ TEST_CASE("flac pictures become picture blocks after the comment") {
     }
 }
 
+TEST_CASE("flac pictures in comment fields are read after the blocks, a repeat of a block once") {
+    Picture block_cover, field_only;
+    block_cover.mime = field_only.mime = "image/png";
+    block_cover.data = ByteVec(40, 0x11);
+    field_only.type = 4;
+    field_only.data = ByteVec(30, 0x22);
+    Tag tag = titled("t");
+    tag.pictures = {block_cover, field_only};
+    // The comment holds both as fields; the first is also a picture block.
+    const ByteVec input = flac_file({{0, streaminfo()}, {4, render_vorbis_comment(tag, true)}, {6, render_picture_block(block_cover)}});
+    MemorySource source(input);
+    auto parsed = parse_flac(source, ContainerType::Flac);
+    CHECK(bool(parsed) && parsed->tags.size() == 1);
+    if (!parsed || parsed->tags.size() != 1) return;
+    const std::vector<Picture>& pictures = parsed->tags[0].pictures;
+    CHECK(pictures.size() == 2 && pictures[0].data == block_cover.data && pictures[1].data == field_only.data);
+    CHECK(parsed->tags[0].items.size() == 1);  // the title: no field is left as an item
+
+    MemorySource target(input);
+    CHECK(bool(write_flac_tag(target, ContainerType::Flac, parsed->tags[0])));
+    const ByteVec result = target.take();
+    CHECK((types_of(blocks_of(result)) == std::vector<uint8_t>{0, 4, 6, 6, 1}));
+}
+
 TEST_CASE("flac block chains that do not fit the file are rejected") {
     const ByteVec good = flac_file({{0, streaminfo()}, {4, comment("x")}});
     auto with = [&](size_t offset, uint8_t value) {

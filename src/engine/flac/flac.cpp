@@ -249,7 +249,9 @@ Result<ParsedFile> parse_flac(ByteSource& source, ContainerType type) {
         if (block.type == vorbis_comment && !comment) {
             auto body = read_body(source, block);
             if (!body) return body.error();
-            auto tag = parse_vorbis_comment(*body, false);
+            // Some taggers put a picture in a METADATA_BLOCK_PICTURE field, as in Ogg: it is
+            // read as a picture, and a write moves it to a picture block.
+            auto tag = parse_vorbis_comment(*body, true);
             if (!tag) return tag.error();
             comment = std::move(tag.value());
         } else if (block.type == picture) {
@@ -261,6 +263,13 @@ Result<ParsedFile> parse_flac(ByteSource& source, ContainerType type) {
     }
     if (comment || !pictures.empty()) {
         if (!comment) comment = Tag(TagType::VorbisComment);
+        // Picture blocks first; a field that repeats one of them is the same picture.
+        for (Picture& field_picture : comment->pictures) {
+            const bool repeated = std::any_of(pictures.begin(), pictures.end(), [&](const Picture& p) {
+                return p.type == field_picture.type && p.data == field_picture.data;
+            });
+            if (!repeated) pictures.push_back(std::move(field_picture));
+        }
         comment->pictures = std::move(pictures);
         parsed.tags.push_back(std::move(*comment));
     }
