@@ -38,11 +38,13 @@ const IffChunk* first_chunk(const IffLayout& layout, std::string_view id) {
 }
 
 // What a WAV format code or an AIFC compression type says of the samples. `fixed` codecs
-// store every sample in the bits the format chunk gives, so frames follow from the bytes.
+// store every sample in the bits the format chunk gives (or in `stored_bits`, where the
+// chunk gives the decoded size), so frames follow from the bytes.
 struct Codec {
     std::string_view name;
     std::optional<bool> lossless;
     bool fixed = false;
+    uint16_t stored_bits = 0;
 };
 
 Codec wav_codec(uint16_t code) {
@@ -62,8 +64,9 @@ Codec aifc_codec(std::string_view type) {
     if (type == "NONE" || type == "twos" || type == "sowt" || type == "raw " || type == "in24" || type == "in32")
         return {"PCM", true, true};
     if (type == "fl32" || type == "FL32" || type == "fl64" || type == "FL64") return {"IEEE float", true, true};
-    if (type == "alaw" || type == "ALAW") return {"A-law", false, true};
-    if (type == "ulaw" || type == "ULAW") return {"mu-law", false, true};
+    // The common chunk gives 16 bits, the size they decode to; each is stored in 8.
+    if (type == "alaw" || type == "ALAW") return {"A-law", false, true, 8};
+    if (type == "ulaw" || type == "ULAW") return {"mu-law", false, true, 8};
     if (type == "ima4") return {"IMA ADPCM", false};
     return {};
 }
@@ -125,9 +128,9 @@ Status read_aiff_properties(ByteSource& source, const IffLayout& layout, const I
     const uint8_t* p = data->data();
     properties.channels = uint8_t(std::min<uint16_t>(be16(p), 255));
     properties.sample_rate = extended_to_rate(p + 8);
-    const uint16_t bits = be16(p + 6);
     const Codec codec = data->size() >= aifc_common_size ? aifc_codec(to_string(ByteView(*data).subspan(18, 4)))
                                                          : Codec{"PCM", true, true};
+    const uint16_t bits = codec.stored_bits ? codec.stored_bits : be16(p + 6);
     set_codec(properties, codec, bits);
 
     // IMA ADPCM counts its packets of 64 samples.
