@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace melotag::engine {
 
@@ -160,30 +161,47 @@ constexpr uint16_t wavpack_oldest = 0x402, wavpack_newest = 0x410;
 constexpr uint32_t wavpack_max_block = 1u << 20;
 constexpr std::array<uint32_t, 15> wavpack_rates = {6000,  8000,  9600,  11025, 12000, 16000, 22050, 24000,
                                                     32000, 44100, 48000, 64000, 88200, 96000, 192000};
-constexpr uint32_t wavpack_mono = 4, wavpack_hybrid = 8, wavpack_float = 0x80;
+constexpr uint32_t wavpack_mono = 4, wavpack_hybrid = 8, wavpack_float = 0x80, wavpack_dsd = 0x80000000;
 constexpr uint16_t wavpack_long_count = 0x410;
 
 // The first block's metadata sub-blocks, up to its audio: a channel count past stereo and
 // a sample rate outside the header's table stand there. Each sub-block: an id (0x80: a
 // 3-byte size follows, else 1 byte; 0x40: the last byte is padding), its size in words.
+// DSD audio: the header's rate and counts are of bytes (8 one-bit samples each), and the
+// DSD sub-block's first byte is the power of two the rate is further multiplied by.
 constexpr size_t wavpack_metadata_window = 4096;
-constexpr uint8_t wavpack_channel_info = 0x0D, wavpack_sample_rate = 0x27, wavpack_audio = 0x0A;
+constexpr uint8_t wavpack_channel_info = 0x0D, wavpack_sample_rate = 0x27, wavpack_audio = 0x0A, wavpack_dsd_audio = 0x0E;
+constexpr uint8_t wavpack_max_dsd_power = 8;
 
-void read_wavpack_metadata(ByteView b, AudioProperties& properties) {
+struct WavPackMetadata {
+    uint8_t channels = 0;
+    uint32_t sample_rate = 0;
+    std::optional<uint8_t> dsd_power;
+};
+
+WavPackMetadata read_wavpack_metadata(ByteView b) {
+    WavPackMetadata found;
     for (size_t at = wavpack_header_size; at + 2 <= b.size();) {
         const uint8_t id = b[at];
         const bool large = id & 0x80;
-        if (large && b.size() - at < 4) return;
+        if (large && b.size() - at < 4) return found;
         const uint64_t words = large ? uint64_t(b[at + 1]) | uint64_t(b[at + 2]) << 8 | uint64_t(b[at + 3]) << 16 : b[at + 1];
         const size_t data = at + (large ? 4 : 2);
         const uint64_t length = words * 2 - ((id & 0x40) && words ? 1 : 0);
         const uint8_t function = id & 0x3F;
-        if (function == wavpack_audio || length > b.size() - data) return;
-        if (function == wavpack_channel_info && length >= 1 && b[data] > 0) properties.channels = b[data];
-        if (function == wavpack_sample_rate && length >= 3 && properties.sample_rate == 0)
-            properties.sample_rate = uint32_t(b[data]) | uint32_t(b[data + 1]) << 8 | uint32_t(b[data + 2]) << 16;
+        if (function == wavpack_audio || data >= b.size()) return found;
+        // The audio sub-block may run past the window: only its first byte is needed.
+        if (function == wavpack_dsd_audio) {
+            if (length >= 1) found.dsd_power = b[data];
+            return found;
+        }
+        if (length > b.size() - data) return found;
+        if (function == wavpack_channel_info && length >= 1 && b[data] > 0) found.channels = b[data];
+        if (function == wavpack_sample_rate && length >= 3 && found.sample_rate == 0)
+            found.sample_rate = uint32_t(b[data]) | uint32_t(b[data + 1]) << 8 | uint32_t(b[data + 2]) << 16;
         at = data + words * 2;
     }
+    return found;
 }
 
 Result<StreamHeader> read_wavpack(ByteSource& source, uint64_t at) {
@@ -198,20 +216,31 @@ Result<StreamHeader> read_wavpack(ByteSource& source, uint64_t at) {
     if (version < wavpack_oldest || version > wavpack_newest) return not_a_stream(type, "unknown version");
     const uint32_t samples = le32(b.data() + 12), block_samples = le32(b.data() + 20), flags = le32(b.data() + 24);
     const uint32_t rate_index = (flags >> 23) & 0xF;
-    const uint32_t rate = rate_index < wavpack_rates.size() ? wavpack_rates[rate_index] : 0;
+    uint32_t rate = rate_index < wavpack_rates.size() ? wavpack_rates[rate_index] : 0;
     const uint8_t channels = flags & wavpack_mono ? 1 : 2;
+    auto window = source.read_vec(at, std::min<uint64_t>(8 + block_size, wavpack_metadata_window));
+    if (!window) return window.error();
+    const WavPackMetadata metadata = read_wavpack_metadata(*window);
+    if (metadata.sample_rate && rate == 0) rate = metadata.sample_rate;
+    // DSD: each stored sample is a byte of 8 one-bit samples, at the header's rate times
+    // the DSD block's power of two (DSD64: 88200 Hz and 4, 2822400 one-bit samples a second).
+    // Without a power it can read, the rate is not known.
+    const bool dsd = flags & wavpack_dsd;
+    const bool dsd_known = metadata.dsd_power && *metadata.dsd_power <= wavpack_max_dsd_power;
+    const uint32_t sample_scale = dsd ? 8 : 1;
+    uint64_t sample_rate = !dsd ? rate : dsd_known ? uint64_t(rate) * (8u << *metadata.dsd_power) : 0;
+    if (sample_rate > UINT32_MAX) sample_rate = 0;
     // A hybrid stream is lossy unless its correction file is played with it.
-    StreamHeader header{stream_properties("WavPack", !(flags & wavpack_hybrid), rate, channels), at + 8 + block_size};
-    auto metadata = source.read_vec(at, std::min<uint64_t>(8 + block_size, wavpack_metadata_window));
-    if (!metadata) return metadata.error();
-    read_wavpack_metadata(*metadata, header.properties);
-    header.properties.bits_per_sample = flags & wavpack_float ? 32 : uint8_t((flags & 3) + 1) * 8;
+    StreamHeader header{stream_properties("WavPack", !(flags & wavpack_hybrid), uint32_t(sample_rate), channels),
+                        at + 8 + block_size};
+    if (metadata.channels) header.properties.channels = metadata.channels;
+    header.properties.bits_per_sample = dsd ? 1 : flags & wavpack_float ? 32 : uint8_t((flags & 3) + 1) * 8;
     // All ones: the encoder did not know the length. Newer versions keep 8 more bits apart.
     if (samples != UINT32_MAX) {
         const uint64_t high = version >= wavpack_long_count ? uint64_t(b[11]) << 32 : 0;
-        if (high | samples) set_sample_count(header.properties, high | samples);
+        if (high | samples) set_sample_count(header.properties, (high | samples) * sample_scale);
     }
-    header.samples_per_byte = double(block_samples) / double(block_size + 8);
+    header.samples_per_byte = double(block_samples) * sample_scale / double(block_size + 8);
     return header;
 }
 
