@@ -1,0 +1,127 @@
+'use strict';
+// Real-world variants that other readers read (made by test/fixtures/make/reads.sh): what
+// readMetadata gives for each, held against what python3-mutagen, ffprobe or wvunpack read
+// of the same file, and, where a write changes how the file stores its tag, what they read
+// after a write.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { addon, fixture, tmpCopy, python, needs, runTool } = require('./helpers');
+
+const reads = (name) => `reads/${name}`;
+
+// What ffprobe reads of the first audio stream and of the container.
+function probe(file) {
+  const out = runTool('ffprobe', 'ffprobe', ['-v', 'error', '-print_format', 'json', '-show_streams', '-show_format', file], {
+    encoding: 'utf8',
+  });
+  const { streams, format } = JSON.parse(out);
+  const audio = streams.find((s) => s.codec_type === 'audio');
+  return {
+    sampleRate: Number(audio.sample_rate),
+    bitsPerSample: audio.bits_per_sample,
+    duration: Number(audio.duration ?? format.duration),
+    bitrate: Number(audio.bit_rate),
+    tags: Object.fromEntries(Object.entries(format.tags ?? {}).map(([k, v]) => [k.toLowerCase(), v])),
+  };
+}
+
+// The METADATA_BLOCK_PICTURE fields and picture blocks mutagen finds in a FLAC file.
+const flacPictures = `
+import sys, json, base64
+from mutagen.flac import FLAC, Picture
+f = FLAC(sys.argv[1])
+def view(p):
+    return {"type": int(p.type), "mimeType": p.mime, "description": p.desc, "data": p.data.hex()}
+fields = [view(Picture(base64.b64decode(v))) for v in f.get("METADATA_BLOCK_PICTURE", [])]
+print(json.dumps({"fields": fields, "blocks": [view(p) for p in f.pictures]}))
+`;
+
+// What wvunpack says of a WavPack file's source and length.
+function wvunpackInfo(file) {
+  const out = runTool('wavpack', 'wvunpack', ['-s', file], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  const rate = /at (\d+) Hz/.exec(out);
+  const [, h, m, s] = /duration:\s+(\d+):(\d+):([\d.]+)/.exec(out);
+  return { sampleRate: Number(rate[1]), duration: Number(h) * 3600 + Number(m) * 60 + Number(s), oneBit: /1-bit DSD/.test(out) };
+}
+
+const pictureView = (p) => ({ type: p.type, mimeType: p.mimeType, description: p.description, data: Buffer.from(p.data).toString('hex') });
+
+// One row per variant: what readMetadata must give, and how an independent reader checks it.
+const rows = [
+  {
+    file: 'gnre-type18.m4a',
+    fault: 'MP4 gnre whose data atom has type 18',
+    tools: ['mutagen', 'ffprobe'],
+    check: (meta, file) => {
+      assert.deepEqual(meta.fields.genres, ['Rock']);
+      assert.equal(meta.tags.genre, 'Rock');
+      assert.deepEqual(python('import sys, json; from mutagen.mp4 import MP4; print(json.dumps(MP4(sys.argv[1]).tags["\\xa9gen"]))', file), ['Rock']);
+      assert.equal(probe(file).tags.genre, 'Rock');
+    },
+  },
+  {
+    file: 'field-picture.flac',
+    fault: 'FLAC whose cover is a METADATA_BLOCK_PICTURE field of its Vorbis comment',
+    tools: ['mutagen'],
+    check: async (meta, file) => {
+      const seen = python(flacPictures, file);
+      assert.deepEqual(seen.blocks, [], 'the fixture has no picture block');
+      assert.deepEqual(meta.pictures.map(pictureView), seen.fields.map((p) => ({ ...p, type: 'front cover' })));
+      assert.equal(seen.fields[0].type, 3);
+      assert.equal(meta.fields.title, 'Field picture');
+      assert.ok(!meta.native.some((item) => /^METADATA_BLOCK_PICTURE$/i.test(item.key)), 'the field is no native item');
+      const cover = await addon.readCoverImageFromFile(file);
+      assert.equal(Buffer.from(cover).toString('hex'), seen.fields[0].data);
+    },
+  },
+  ...['alaw', 'ulaw'].map((law) => ({
+    file: `${law}-16.aifc`,
+    fault: `AIFC ${law} whose common chunk gives 16 bits`,
+    tools: ['ffprobe'],
+    check: (meta, file) => {
+      const seen = probe(file);
+      assert.equal(seen.bitsPerSample, 8, 'ffprobe reads the stored size');
+      assert.equal(meta.properties.bitsPerSample, seen.bitsPerSample);
+      assert.equal(meta.properties.duration, seen.duration);
+      assert.equal(meta.properties.bitrate, seen.bitrate);
+      assert.equal(meta.properties.durationEstimated, undefined);
+    },
+  })),
+  {
+    file: 'dsd64.wv',
+    fault: 'WavPack DSD64',
+    tools: ['wavpack'],
+    check: async (meta, file) => {
+      const seen = wvunpackInfo(file);
+      assert.ok(seen.oneBit);
+      assert.equal(meta.properties.sampleRate, seen.sampleRate);
+      assert.equal(meta.properties.duration, seen.duration);
+      assert.equal(meta.properties.bitsPerSample, 1);
+      // The same audio as its DSF source.
+      const { properties: dsf } = await addon.readMetadata(fixture('dsd/plain.dsf'));
+      assert.equal(meta.properties.sampleRate, dsf.sampleRate);
+      assert.equal(meta.properties.duration, dsf.duration);
+    },
+  },
+];
+
+test('reads the variants other readers read, by path and by Buffer', async (t) => {
+  for (const row of rows) {
+    await t.test(`${row.file}: ${row.fault}`, needs(...row.tools), async () => {
+      const file = fixture(reads(row.file));
+      const meta = await addon.readMetadata(file);
+      assert.deepEqual(await addon.readMetadataFromBuffer(fs.readFileSync(file)), meta, 'Buffer and path agree');
+      await row.check(meta, file);
+    });
+  }
+});
+
+test('a write moves a FLAC cover from its comment field to a picture block', needs('mutagen'), async () => {
+  const file = tmpCopy(reads('field-picture.flac'));
+  const before = python(flacPictures, file).fields;
+  await addon.writeTags(file, { title: 'Written' });
+  const after = python(flacPictures, file);
+  assert.deepEqual(after, { fields: [], blocks: before });
+  assert.equal((await addon.readMetadata(file)).pictures.length, 1);
+});
