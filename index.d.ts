@@ -581,3 +581,9 @@ export function writeMetadata(path: string, changes: ApiChanges, options?: ApiWr
  * `"Failed to read audio file"` or `"Failed to write audio to buffer: {cause}"`.
  */
 export function writeMetadataToBuffer(buffer: Uint8Array, changes: ApiChanges, options?: ApiWriteOptions): Promise<Buffer>;
+
+/**
+ * The number of worker threads the calls run on: `MELOTAG_THREADS` or one per usable CPU
+ * (see the README's Concurrency), fewer when the system refused more threads at load.
+ */
+export const threads: number;

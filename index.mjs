@@ -17,5 +17,6 @@ export const {
   readMetadataFromBuffer,
   writeMetadata,
   writeMetadataToBuffer,
+  threads,
 } = melotag;
 export default melotag;

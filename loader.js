@@ -47,6 +47,8 @@ function load() {
     try {
       return require(file);
     } catch (error) {
+      // The add-on loaded and refused to start (no thread could be made): that is the error.
+      if (error.code === 'GenericFailure') throw error;
       tried.push({ file, error });
     }
   }

@@ -34,18 +34,19 @@ function thrown(fn) {
   assert.fail('expected a synchronous throw');
 }
 
-test('the exports are the ten functions in order, then the newer ones, each named by its key', () => {
-  assert.deepEqual(Object.keys(addon), names);
+test('the exports are the ten functions in order, then the newer ones, each named by its key, then the pool size', () => {
+  assert.deepEqual(Object.keys(addon), [...names, 'threads']);
   for (const name of names) {
     assert.equal(typeof addon[name], 'function');
     assert.equal(addon[name].name, name);
   }
+  assert.ok(Number.isInteger(addon.threads) && addon.threads >= 1, `threads: ${addon.threads}`);
   const esm = execFileSync(
     process.execPath,
     ['--input-type=module', '-e', `import * as m from ${JSON.stringify(path.join(__dirname, '..', 'index.mjs'))}; console.log(Object.keys(m).filter(k => k !== 'default').sort().join())`],
     { encoding: 'utf8' },
   );
-  assert.equal(esm.trim(), [...names].sort().join());
+  assert.equal(esm.trim(), [...names, 'threads'].sort().join());
 });
 
 test('argument problems throw synchronously with the status as code', () => {

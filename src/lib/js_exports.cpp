@@ -104,29 +104,35 @@ Outcome<ByteVec> run_write_metadata_to_buffer(InputBuffer audio, ApiChanges chan
 
 using napi::call_entry;
 
+// What each function's failures start with; running out of memory gives "{this}out of memory".
+constexpr char read_failed[] = "Failed to read audio file: ";
+constexpr char write_failed[] = "Failed to write audio to buffer: ";
+constexpr char clear_failed[] = "Failed to write audio file: ";
+constexpr char cover_write_failed[] = "Failed to write cover image to buffer: ";
+
 constexpr auto entries = std::to_array<napi::ExportEntry>({
-    {"readTags", "read_tags", call_entry<run_read_tags, tags_value, path_argument>},
-    {"readTagsFromBuffer", "read_tags_from_buffer", call_entry<run_read_tags_from_buffer, tags_value, buffer_argument>},
-    {"writeTags", "write_tags", call_entry<run_write_tags, none_value, path_argument, tags_argument>},
+    {"readTags", "read_tags", call_entry<read_failed, run_read_tags, tags_value, path_argument>},
+    {"readTagsFromBuffer", "read_tags_from_buffer", call_entry<read_failed, run_read_tags_from_buffer, tags_value, buffer_argument>},
+    {"writeTags", "write_tags", call_entry<write_failed, run_write_tags, none_value, path_argument, tags_argument>},
     {"writeTagsToBuffer", "write_tags_to_buffer",
-     call_entry<run_write_tags_to_buffer, bytes_value, buffer_argument, tags_argument>},
-    {"clearTags", "clear_tags", call_entry<run_clear_tags, none_value, path_argument>},
-    {"clearTagsToBuffer", "clear_tags_to_buffer", call_entry<run_clear_tags_to_buffer, bytes_value, buffer_argument>},
+     call_entry<write_failed, run_write_tags_to_buffer, bytes_value, buffer_argument, tags_argument>},
+    {"clearTags", "clear_tags", call_entry<clear_failed, run_clear_tags, none_value, path_argument>},
+    {"clearTagsToBuffer", "clear_tags_to_buffer", call_entry<clear_failed, run_clear_tags_to_buffer, bytes_value, buffer_argument>},
     {"readCoverImageFromBuffer", "read_cover_image_from_buffer",
-     call_entry<run_read_cover_image_from_buffer, optional_bytes_value, buffer_argument>},
+     call_entry<read_failed, run_read_cover_image_from_buffer, optional_bytes_value, buffer_argument>},
     {"writeCoverImageToBuffer", "write_cover_image_to_buffer",
-     call_entry<run_write_cover_image_to_buffer, bytes_value, buffer_argument, buffer_argument>},
+     call_entry<cover_write_failed, run_write_cover_image_to_buffer, bytes_value, buffer_argument, buffer_argument>},
     {"readCoverImageFromFile", "read_cover_image_from_file",
-     call_entry<run_read_cover_image_from_file, optional_bytes_value, path_argument>},
+     call_entry<read_failed, run_read_cover_image_from_file, optional_bytes_value, path_argument>},
     {"writeCoverImageToFile", "write_cover_image_to_file",
-     call_entry<run_write_cover_image_to_file, none_value, path_argument, buffer_argument>},
-    {"readMetadata", "read_metadata", call_entry<run_read_metadata, metadata_value, path_argument, read_options_argument>},
+     call_entry<cover_write_failed, run_write_cover_image_to_file, none_value, path_argument, buffer_argument>},
+    {"readMetadata", "read_metadata", call_entry<read_failed, run_read_metadata, metadata_value, path_argument, read_options_argument>},
     {"readMetadataFromBuffer", "read_metadata_from_buffer",
-     call_entry<run_read_metadata_from_buffer, metadata_value, buffer_argument, read_options_argument>},
+     call_entry<read_failed, run_read_metadata_from_buffer, metadata_value, buffer_argument, read_options_argument>},
     {"writeMetadata", "write_metadata",
-     call_entry<run_write_metadata, none_value, path_argument, changes_argument, write_options_argument>},
+     call_entry<write_failed, run_write_metadata, none_value, path_argument, changes_argument, write_options_argument>},
     {"writeMetadataToBuffer", "write_metadata_to_buffer",
-     call_entry<run_write_metadata_to_buffer, bytes_value, buffer_argument, changes_argument, write_options_argument>},
+     call_entry<write_failed, run_write_metadata_to_buffer, bytes_value, buffer_argument, changes_argument, write_options_argument>},
 });
 
 }  // namespace

@@ -31,6 +31,14 @@ Outcome<Channel> create_channel(napi_env env) {
     return channel;
 }
 
+OperationError out_of_memory(const char* failed) noexcept {
+    try {
+        return operation_failure(std::string(failed) + "out of memory");
+    } catch (...) {
+        return operation_failure({});  // not even the text could be made
+    }
+}
+
 void report_fault(const char* what) {
     std::fprintf(stderr, "melotag: fault in an async operation: %s\n", what ? what : "unknown fault");
 }

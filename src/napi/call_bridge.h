@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -44,6 +45,8 @@ struct Channel {
 Outcome<Channel> create_channel(napi_env env);
 // The default fault report, on standard error.
 void report_fault(const char* what);
+// "{failed}out of memory", made without asking for more than a small string.
+OperationError out_of_memory(const char* failed) noexcept;
 
 template <class T>
 struct OutcomeValue;
@@ -58,11 +61,15 @@ template <class F, class... A>
 using OperationResult = decltype(std::declval<std::invoke_result_t<F, A...>>().take());
 
 // Runs the operation; a C++ exception escaping it is a fault of this call only: its fixed
-// text when it threw one, else "Panic in async function".
+// text when it threw one, else "Panic in async function". Running out of memory is a
+// limit of the process, not a fault: the operation's own failure text (`failed`), with
+// "out of memory" as its cause, and no report.
 template <class R, class F>
-Outcome<R> run_guarded(F&& f) {
+Outcome<R> run_guarded(const char* failed, F&& f) {
     try {
         return f();
+    } catch (const std::bad_alloc&) {
+        return out_of_memory(failed);
     } catch (const char* text) {
         report_fault(text);
         return operation_failure(text);
@@ -74,7 +81,8 @@ Outcome<R> run_guarded(F&& f) {
     return operation_failure("Panic in async function");
 }
 
-template <auto operation, auto make_value_fn, auto... readers>
+// `failed` is the text a failure of the operation starts with, as "Failed to read audio file: ".
+template <const char* failed, auto operation, auto make_value_fn, auto... readers>
 napi_value call_entry(napi_env env, napi_callback_info info) {
     constexpr size_t count = sizeof...(readers);
     size_t argc = count;
@@ -111,7 +119,7 @@ napi_value call_entry(napi_env env, napi_callback_info info) {
     Channel& c = channel.value();
     c.environment->call_started();
     submit_to_pool(make_task([environment = std::move(c.environment), deferred = c.deferred, args = std::move(args)]() mutable {
-        auto outcome = run_guarded<R>([&] {
+        auto outcome = run_guarded<R>(failed, [&] {
             return std::apply([](auto&&... a) { return operation(std::move(*a)...); }, std::move(*args));
         });
         args.reset();

@@ -33,17 +33,43 @@ Outcome<InputBuffer> InputBuffer::read(napi_env env, napi_value value) {
     return buffer;
 }
 
+namespace {
+
+// The span of one Buffer read, ended however the copy ends (an allocation that fails
+// throws out of it, and the environment's teardown waits for every read to end).
+class BufferRead {
+public:
+    explicit BufferRead(Environment* environment)
+        : environment_(environment && environment->begin_buffer_read() ? environment : nullptr) {}
+    BufferRead(const BufferRead&) = delete;
+    BufferRead& operator=(const BufferRead&) = delete;
+    ~BufferRead() {
+        if (environment_) environment_->end_buffer_read();
+    }
+    bool allowed() const { return environment_ != nullptr; }
+
+private:
+    Environment* environment_;
+};
+
+}  // namespace
+
 std::vector<uint8_t> InputBuffer::take(size_t headroom) {
     std::vector<uint8_t> bytes;
     // A Buffer read on its own environment's thread needs no guard: teardown runs there.
-    const bool guarded = owner_ && Environment::current() != owner_.get();
-    if (!guarded || owner_->begin_buffer_read()) {
-        bytes.reserve(length_ + headroom);
-        bytes.assign(data_, data_ + length_);
-        if (guarded) owner_->end_buffer_read();
+    if (owner_ && Environment::current() != owner_.get()) {
+        BufferRead read(owner_.get());
+        if (read.allowed()) copy_into(bytes, headroom);
+    } else {
+        copy_into(bytes, headroom);
     }
     reset();
     return bytes;
+}
+
+void InputBuffer::copy_into(std::vector<uint8_t>& bytes, size_t headroom) const {
+    bytes.reserve(length_ + headroom);
+    bytes.assign(data_, data_ + length_);
 }
 
 napi_value InputBuffer::take_value(napi_env env) {

@@ -33,6 +33,7 @@ public:
     void reset();
 
 private:
+    void copy_into(std::vector<uint8_t>& bytes, size_t headroom) const;
     std::shared_ptr<Environment> owner_;
     napi_ref reference_ = nullptr;
     const uint8_t* data_ = placeholder();

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -98,6 +100,14 @@ void define_exports(napi_env env, napi_value exports) {
     }
 }
 
+// `threads`: the pool's size, after the functions.
+void define_thread_count(napi_env env, napi_value exports, size_t threads) {
+    napi_value count = nullptr;
+    napi_status status = napi_create_uint32(env, static_cast<uint32_t>(threads), &count);
+    if (status == napi_ok) status = napi_set_named_property(env, exports, "threads", count);
+    if (status != napi_ok) raise(env, status_error(status, "Failed to register export `threads`"));
+}
+
 }  // namespace
 
 void submit_to_pool(std::unique_ptr<Task> task) {
@@ -115,13 +125,28 @@ napi_value register_module(napi_env env, napi_value exports) {
     });
     ProcessState& state = process_state();
     std::lock_guard registration(state.registration_mutex);
-    define_exports(env, exports);
-    auto* hold = new EnvironmentHold{Environment::attach(env)};
+    size_t threads = 0;
     {
         std::unique_lock lock(state.pool_lock);
-        if (!state.pool) state.pool = new WorkerPool(WorkerPool::default_thread_count());
+        if (!state.pool) {
+            auto* pool = new WorkerPool(WorkerPool::default_thread_count());
+            if (pool->size() == 0) {
+                // No thread at all (a process at its limit): loading fails, catchably.
+                const int error = pool->start_error();
+                delete pool;
+                lock.unlock();
+                raise(env, operation_failure("Failed to start the worker pool: " + std::system_category().message(error) +
+                                             " (os error " + std::to_string(error) + ")"));
+                return nullptr;
+            }
+            state.pool = pool;
+        }
+        threads = state.pool->size();
         ++state.live_environments;
     }
+    define_exports(env, exports);
+    define_thread_count(env, exports, threads);
+    auto* hold = new EnvironmentHold{Environment::attach(env)};
     if (napi_add_env_cleanup_hook(env, on_environment_cleanup, hold) != napi_ok) {
         // Without the hook the pool must never be stopped by this environment.
         delete hold;

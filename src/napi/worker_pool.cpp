@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -59,9 +60,19 @@ size_t WorkerPool::default_thread_count() {
 // Half the pool watches at most: with fewer, the JavaScript thread still woke a worker
 // for most calls when many were in flight. None on a small machine, where a watcher
 // would take a core from the JavaScript thread.
-WorkerPool::WorkerPool(size_t threads) : max_watching_(threads >= 4 ? threads / 2 : 0) {
+// A process at its limit of threads or memory gets the threads it can have; with none,
+// start_error() says why.
+WorkerPool::WorkerPool(size_t threads) {
     threads_.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < threads; ++i) {
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error& e) {
+            start_error_ = e.code().value();
+            break;
+        }
+    }
+    max_watching_ = threads_.size() >= 4 ? threads_.size() / 2 : 0;
 }
 
 WorkerPool::~WorkerPool() { shut_down_and_join(); }

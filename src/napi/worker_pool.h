@@ -57,6 +57,10 @@ public:
     void abandon();
 
     static size_t default_thread_count();
+    // The threads that started (fewer than asked when the system refused more).
+    size_t size() const { return threads_.size(); }
+    // The error number of the refused thread, 0 when all started.
+    int start_error() const { return start_error_; }
 
 private:
     void work();
@@ -76,7 +80,8 @@ private:
     size_t sleeping_ = 0;               // guarded by mutex_
     std::atomic<size_t> unclaimed_{0};  // queued tasks no worker has claimed yet
     std::atomic<size_t> watching_{0};
-    size_t max_watching_ = 0;
+    std::atomic<size_t> max_watching_{0};  // set once the threads have started
+    int start_error_ = 0;
 };
 
 }  // namespace melotag::napi

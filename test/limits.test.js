@@ -1,0 +1,82 @@
+'use strict';
+// The module at the process's resource limits: memory (ulimit -v) and threads (ulimit -u).
+// Each case runs in a shell that sets the limit and then a fresh node, which must settle
+// its calls and end by itself: a hang is the child's timeout, an abort its signal.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const entry = path.join(__dirname, '..');
+const sample = path.join(entry, 'samples', 'sample.mp3');
+
+const underAsan = () => /libasan/.test(fs.readFileSync('/proc/self/maps', 'utf8'));
+const isRoot = process.getuid?.() === 0;
+
+// Runs `script` in node under the shell's `limits` (as the unprivileged user, whom a
+// thread limit binds where root's would not); its last line of output is JSON.
+function limited(limits, script, { asNobody = false } = {}) {
+  const shell = `${limits} || exit 99; exec "$0" -e "$1"`;
+  const command = asNobody
+    ? ['setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', 'bash', '-c', shell, process.execPath, script]]
+    : ['bash', ['-c', shell, process.execPath, script]];
+  const run = spawnSync(command[0], command[1], { encoding: 'utf8', timeout: 60_000, cwd: '/' });
+  assert.equal(run.signal, null, `ended by ${run.signal} (a hang or an abort)\n${run.stderr}`);
+  assert.equal(run.status, 0, run.stderr);
+  return { result: JSON.parse(run.stdout.trim().split('\n').pop()), stderr: run.stderr };
+}
+
+// What node itself takes before the module loads, so the limits below leave it its own.
+function baseline(field) {
+  const run = spawnSync(process.execPath, ['-e', `console.log(require('fs').readFileSync('/proc/self/status', 'utf8').match(/${field}:\\s+(\\d+)/)[1])`],
+    { encoding: 'utf8' });
+  return Number(run.stdout.trim());
+}
+
+test('out of memory on a worker rejects with the function\'s own message, reports nothing, and the process ends normally', { skip: underAsan() && 'the sanitizer reserves more address space than any limit leaves' }, () => {
+  // Room for node and one 400 MB picture, not for the workers' copies of it.
+  const limit = baseline('VmSize') + 600 * 1024;
+  const { result, stderr } = limited(`ulimit -v ${limit}`, `
+    const melotag = require(${JSON.stringify(entry)});
+    const fs = require('node:fs');
+    const audio = fs.readFileSync(${JSON.stringify(sample)});
+    const picture = Buffer.alloc(400 * 1024 * 1024, 7);
+    picture.set([0xff, 0xd8, 0xff, 0xe0]);
+    const outcome = (promise) => promise.then(() => 'resolved', (e) => e.code + ': ' + e.message);
+    (async () => {
+      const result = {
+        cover: await outcome(melotag.writeCoverImageToBuffer(audio, picture)),
+        tags: await outcome(melotag.writeTagsToBuffer(audio, { image: { data: picture } })),
+        after: (await melotag.readTagsFromBuffer(audio)).title,
+      };
+      console.log(JSON.stringify(result));
+    })();
+  `);
+  assert.deepEqual(result, {
+    cover: 'GenericFailure: Failed to write cover image to buffer: out of memory',
+    tags: 'GenericFailure: Failed to write audio to buffer: out of memory',
+    after: 'A Quiet Tone',
+  });
+  assert.equal(stderr, '', 'a resource limit is no fault: nothing is reported');
+});
+
+test('a thread limit gives a smaller pool that works, or a catchable error from require when no thread starts', { skip: !isRoot && 'needs root to run node as a user whose threads alone count' }, () => {
+  // The child lowers its own limit to the threads it has now, plus `spare`, then loads.
+  const load = (spare) => `
+    const { execFileSync } = require('node:child_process');
+    const own = Number(require('node:fs').readFileSync('/proc/self/status', 'utf8').match(/Threads:\\s+(\\d+)/)[1]);
+    execFileSync('prlimit', ['--pid', String(process.pid), '--nproc=' + (own + ${spare})]);
+    try {
+      const m = require(${JSON.stringify(entry)});
+      m.readTags(${JSON.stringify(sample)}).then((tags) => console.log(JSON.stringify({ threads: m.threads, title: tags.title })));
+    } catch (e) {
+      console.log(JSON.stringify({ code: e.code, message: e.message }));
+    }
+  `;
+  assert.deepEqual(limited('true', load(2), { asNobody: true }).result, { threads: 2, title: 'A Quiet Tone' });
+  assert.deepEqual(limited('true', load(0), { asNobody: true }).result, {
+    code: 'GenericFailure',
+    message: 'Failed to start the worker pool: Resource temporarily unavailable (os error 11)',
+  });
+});
