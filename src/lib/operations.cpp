@@ -13,8 +13,8 @@ TagRecord primary_record(engine::ParsedFile& parsed) {
     return tag ? build_record(std::move(*tag)) : TagRecord{};
 }
 
-Result<TagRecord> read_record(AudioSource& source) {
-    auto parsed = parse_source(source);
+Result<TagRecord> read_record(AudioSource& source, const std::string& read_refused = "Failed to read audio file: ") {
+    auto parsed = parse_source(source, read_refused);
     if (!parsed) return parsed.error();
     return primary_record(*parsed);
 }
@@ -146,9 +146,13 @@ Result<std::optional<ByteVec>> read_cover_image_from_bytes(ByteVec bytes) {
 }
 
 Result<std::optional<ByteVec>> read_cover_image_from_file(const std::string& path) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return bytes.error();
-    return read_cover_image_from_bytes(std::move(bytes.value()));
+    // Read as readTags reads: the regions where tags live, not the whole file.
+    const std::string prefix = "Failed to read file: ";
+    auto source = AudioSource::open_file(path, false, {prefix, prefix});
+    if (!source) return source.error();
+    auto record = read_record(*source, prefix);
+    if (!record) return record.error();
+    return cover_of(std::move(record.value()));
 }
 
 Result<ByteVec> write_cover_image_to_bytes(ByteVec audio, ByteVec image) {

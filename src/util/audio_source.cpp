@@ -91,11 +91,21 @@ Status AudioSource::commit() {
 
 ByteVec AudioSource::take_result() { return save_memory_ ? save_memory_->take() : ByteVec(); }
 
-Result<engine::ParsedFile> parse_source(AudioSource& source) {
+int AudioSource::read_error() const {
+    if (!disk_) return 0;
+    if (disk_->parse && disk_->parse->read_error() != 0) return disk_->parse->read_error();
+    return disk_->save ? disk_->save->read_error() : 0;
+}
+
+// A read the system refused is the failure, whatever the parse made of its absence: no
+// property or tag is left out because its bytes could not be read.
+Result<engine::ParsedFile> parse_source(AudioSource& source, const std::string& read_refused) {
     auto type = engine::detect_container(source.parse_side());
+    if (int error = source.read_error(); error != 0) return failure(read_refused + engine::os_error_text(error));
     if (!type) return failure("Failed to guess file type");
     if (!type.value()) return failure("Failed to read audio file");
     auto parsed = engine::parse_container(source.parse_side(), *type.value());
+    if (int error = source.read_error(); error != 0) return failure(read_refused + engine::os_error_text(error));
     if (!parsed) return failure("Failed to read audio file");
     return parsed;
 }
@@ -142,8 +152,11 @@ Status edit_and_save(AudioSource& source, const ParsedFileEdit& edit, const Chan
     auto parsed = parse_source(source);
     if (!parsed) return prefixed(messages.failed, parsed.error());
     if (auto edited = edit(*parsed); !edited) return prefixed(messages.failed, edited.error());
-    if (auto saved = save_parsed_file(*parsed, source); !saved)
-        return prefixed(messages.failed + messages.save, saved.error());
+    auto saved = save_parsed_file(*parsed, source);
+    // The save reads the file's own bytes to move them: one it could not read fails it.
+    if (int error = source.read_error(); error != 0)
+        return prefixed(messages.failed + messages.save, failure(engine::os_error_text(error)));
+    if (!saved) return prefixed(messages.failed + messages.save, saved.error());
     return engine::ok();
 }
 

@@ -39,6 +39,8 @@ public:
     Status commit();
     // The save side's final bytes (memory sources).
     ByteVec take_result();
+    // The first error the system gave a read of the file, 0 while none did (bytes: always 0).
+    int read_error() const;
 
 private:
     struct OnDisk;
@@ -48,7 +50,9 @@ private:
     std::optional<engine::MemorySource> parse_memory_, save_memory_;
 };
 
-Result<engine::ParsedFile> parse_source(AudioSource& source);
+// Detects and parses; `read_refused` starts the failure of a read the system refused.
+Result<engine::ParsedFile> parse_source(AudioSource& source,
+                                        const std::string& read_refused = "Failed to read audio file: ");
 engine::Tag* find_tag(engine::ParsedFile& file, engine::TagType type);
 void insert_tag(engine::ParsedFile& file, engine::Tag tag);
 // Writes every changed tag in list order into the save side; the failure text is the
@@ -72,6 +76,5 @@ Status change_file(const std::string& path, const ParsedFileEdit& edit, const Ch
 // The same change on private bytes: the rewritten bytes.
 Result<ByteVec> change_bytes(ByteVec bytes, const ParsedFileEdit& edit, const ChangeMessages& messages);
 
-Result<ByteVec> read_whole_file(const std::string& path);
 
 }  // namespace melotag

@@ -132,6 +132,11 @@ Status FileSource::read(uint64_t offset, std::span<uint8_t> out) {
     return ok();
 }
 
+Error FileSource::refused_read(int error_number) {
+    if (read_error_ == 0) read_error_ = error_number;
+    return io_error(error_number);
+}
+
 Status FileSource::fill(Window& window, uint64_t offset, size_t length) {
     window.length = 0;
     if (window.capacity < length) {
@@ -143,7 +148,7 @@ Status FileSource::fill(Window& window, uint64_t offset, size_t length) {
         ssize_t got = pread(fd_, window.bytes.get() + done, length - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return io_error(errno);
+            return refused_read(errno);
         }
         if (got == 0) break;
         done += static_cast<size_t>(got);
@@ -159,7 +164,7 @@ Status FileSource::read_direct(uint64_t offset, std::span<uint8_t> out) {
         ssize_t got = pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return io_error(errno);
+            return refused_read(errno);
         }
         if (got == 0) return past_end();  // the file shrank under us
         done += static_cast<size_t>(got);

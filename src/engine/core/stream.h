@@ -75,6 +75,9 @@ public:
     Status read(uint64_t offset, std::span<uint8_t> out) override;
     Status replace(uint64_t offset, uint64_t old_length, ByteView bytes) override;
     Status overwrite(uint64_t offset, ByteView bytes) override;
+    // The error number of the first read the system refused, 0 while none was: a parse
+    // that went on without what such a read would have given has not read the file.
+    int read_error() const { return read_error_; }
 
 private:
     struct Window {
@@ -95,6 +98,8 @@ private:
     uint64_t size_;
     Window ahead_, tail_;
     size_t ahead_next_;  // each refill of the ahead window reads twice as much, up to a limit
+    int read_error_ = 0;
+    Error refused_read(int error_number);
 };
 
 }  // namespace melotag::engine
