@@ -25,15 +25,29 @@ std::optional<ContainerType> after_id3v2(ByteView four) {
     return std::nullopt;
 }
 
+// The codec of the first logical stream among the leading first pages whose header names
+// one: a Skeleton or a video stream may stand before it.
+std::optional<ContainerType> ogg_codec(ByteView b) {
+    constexpr size_t header = 27;
+    for (size_t at = 0; has_at(b, at, "OggS") && b.size() - at > header && (b[at + 5] & 0x02);) {
+        const size_t segments = b[at + 26], body = at + header + segments;
+        if (body > b.size()) break;
+        if (has_at(b, body, "\x01vorbis")) return ContainerType::Vorbis;
+        if (has_at(b, body, "OpusHead")) return ContainerType::Opus;
+        if (has_at(b, body, "Speex   ")) return ContainerType::Speex;
+        if (has_at(b, body, "\x7F" "FLAC")) return ContainerType::OggFlac;
+        size_t length = 0;
+        for (size_t i = 0; i < segments; ++i) length += b[at + header + i];
+        at = body + length;
+    }
+    return std::nullopt;
+}
+
 std::optional<ContainerType> by_signature(ByteView b) {
     if (has_at(b, 0, "FORM") && (has_at(b, 8, "AIFF") || has_at(b, 8, "AIFC"))) return ContainerType::Aiff;
     if (has_at(b, 0, "MAC")) return ContainerType::Ape;
-    if (has_at(b, 0, "OggS")) {
-        if (has_at(b, 29, "vorbis")) return ContainerType::Vorbis;
-        if (has_at(b, 28, "OpusHead")) return ContainerType::Opus;
-        if (has_at(b, 28, "Speex   ")) return ContainerType::Speex;
-        if (has_at(b, 28, "\x7F" "FLAC")) return ContainerType::OggFlac;
-    }
+    if (has_at(b, 0, "OggS"))
+        if (auto type = ogg_codec(b)) return type;
     if (has_at(b, 0, "RIFF") && has_at(b, 8, "WAVE")) return ContainerType::Wav;
     // Only these two use the signatures: a damaged header is refused by their readers.
     if (has_at(b, 0, "DSD ")) return ContainerType::Dsf;

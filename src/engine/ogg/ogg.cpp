@@ -47,38 +47,63 @@ const CodecFraming* framing_for(ContainerType type) {
 
 Error malformed() { return parse_error("Reading: Expected a tag, found invalid data"); }
 
+// Junk between pages is stepped over up to this far.
+constexpr uint64_t resync_reach = 1 << 20;
+
 struct HeaderPages {
-    std::vector<OggPage> pages;         // of the first logical stream, from its first page
+    std::vector<OggPage> pages;         // of the codec's logical stream, from its first page
     std::vector<OggPacket> packets;     // complete packets of those pages
     std::vector<OggPage> foreign;       // other streams' pages among them
     PacketAssembler assembler;          // where the reading stopped, to go on from there
     uint64_t end = 0;                   // after the last page read
+    bool byte_positions = false;        // another stream (a Skeleton index) holds byte offsets into the file
 };
 
-// Reads the first logical stream's pages until its comment packet is complete; with
+// A Skeleton's first packet: "fishead\0", then its major version; from version 4 on it
+// holds the segment's length and an index of byte offsets.
+bool holds_byte_positions(ByteView first_packet) {
+    return has_at(first_packet, 0, std::string_view("fishead\0", 8)) && first_packet.size() >= 10 && le16(&first_packet[8]) >= 4;
+}
+
+// Reads the codec's logical stream's pages until its comment packet is complete; with
 // `to_page_end`, on until a page ends where a packet ends, so that the pages read hold
-// whole packets only.
-Result<HeaderPages> read_header_pages(ByteSource& source, bool to_page_end) {
+// whole packets only. Every stream starts with its first page before any other page, so
+// the codec's stream is the first whose first page opens with the codec's magic; streams
+// before it (a Skeleton, a video stream) are other streams.
+Result<HeaderPages> read_header_pages(ByteSource& source, const CodecFraming& codec, bool to_page_end) {
     HeaderPages headers;
     PacketAssembler& assembler = headers.assembler;
     std::optional<uint32_t> serial;
     uint64_t offset = 0;
     // Each page moves the offset forward by at least its header: the source bounds the loop.
     while (true) {
-        auto page = read_page_header(source, offset);
+        auto page = next_page(source, offset, resync_reach);
         if (!page) return page.error();
         if (!*page) return malformed();
         OggPage& current = **page;
+        const bool resynchronised = current.offset != offset;
         offset = current.end();
         if (!serial) {
             if (!(current.flags & ogg_first)) return malformed();
+            auto body = read_page_body(source, current);
+            if (!body) return body.error();
+            if (!has_at(*body, 0, codec.id_magic)) {
+                if (holds_byte_positions(*body)) headers.byte_positions = true;
+                headers.foreign.push_back(std::move(current));
+                continue;
+            }
             serial = current.serial;
-        } else if (current.serial != *serial) {
+            if (!assembler.add(current, *body)) return malformed();
+            headers.pages.push_back(std::move(current));
+            continue;
+        }
+        if (current.serial != *serial) {
             headers.foreign.push_back(std::move(current));
             continue;
-        } else if (current.flags & ogg_first) {
-            return malformed();
         }
+        // A page lost in the junk leaves a gap in the numbers.
+        if ((current.flags & ogg_first) || (resynchronised && current.sequence != headers.pages.back().sequence + 1))
+            return malformed();
         auto body = read_page_body(source, current);
         if (!body) return body.error();
         if (!assembler.add(current, *body)) return malformed();
@@ -142,7 +167,7 @@ Result<ByteVec> join_comment_packet(const CodecFraming& codec, const CommentPack
 // their new sequence numbers; other streams' pages stay as they are.
 Status renumber_later_pages(ByteTarget& target, uint64_t offset, uint32_t serial, uint32_t shift) {
     while (true) {
-        auto page = read_page_header(target, offset);
+        auto page = next_page(target, offset, target.size());
         // A page cut short at the end of the file has no number left to fix.
         if (!page) return page.error().kind == ErrorKind::Io ? Status(page.error()) : ok();
         if (!*page) return ok();  // the end of the pages
@@ -165,7 +190,7 @@ Status renumber_later_pages(ByteTarget& target, uint64_t offset, uint32_t serial
 Result<ParsedFile> parse_ogg(ByteSource& source, ContainerType type) {
     const CodecFraming* codec = framing_for(type);
     if (!codec) return malformed();
-    auto headers = read_header_pages(source, false);
+    auto headers = read_header_pages(source, *codec, false);
     if (!headers) return headers.error();
     const auto& packets = headers->packets;
     if (!has_at(packets[0].data, 0, codec->id_magic)) return malformed();
@@ -186,7 +211,7 @@ Status write_ogg_tag(ByteTarget& target, ContainerType type, const Tag& tag) {
     if (!codec || tag.type != TagType::VorbisComment) {
         return write_error("Attempted to write a tag to a format that does not support it");
     }
-    auto scanned = read_header_pages(target, true);
+    auto scanned = read_header_pages(target, *codec, true);
     if (!scanned) return scanned.error();
     HeaderPages& headers = scanned.value();
     std::vector<OggPacket>& packets = headers.packets;
@@ -221,16 +246,27 @@ Status write_ogg_tag(ByteTarget& target, ContainerType type, const Tag& tag) {
     const std::vector<OggPacket> laid_out(packets.begin() + static_cast<std::ptrdiff_t>(first_packet), packets.end());
     ByteVec region;
     const std::vector<ByteVec> pages = paginate(laid_out, run);
-    for (const ByteVec& page : pages) append(region, page);
-    // Other streams' pages among the rewritten ones follow them, in their order.
-    for (const OggPage& other : headers.foreign) {
-        if (other.offset < region_start.offset || other.offset >= region_end.end()) continue;
-        auto bytes = target.read_vec(other.offset, other.length());
-        if (!bytes) return bytes.error();
-        append(region, *bytes);
-    }
+    // Other streams' pages among the rewritten ones follow them, in their order, except
+    // that their first pages stay beside this stream's first page, before any other page.
+    auto append_foreign = [&](bool first_pages) -> Status {
+        for (const OggPage& other : headers.foreign) {
+            if (other.offset < region_start.offset || other.offset >= region_end.end()) continue;
+            if (bool(other.flags & ogg_first) != first_pages) continue;
+            auto bytes = target.read_vec(other.offset, other.length());
+            if (!bytes) return bytes.error();
+            append(region, *bytes);
+        }
+        return ok();
+    };
+    const size_t leading = run.starts_stream ? 1 : 0;
+    for (size_t i = 0; i < leading; ++i) append(region, pages[i]);
+    if (auto s = append_foreign(true); !s) return s;
+    for (size_t i = leading; i < pages.size(); ++i) append(region, pages[i]);
+    if (auto s = append_foreign(false); !s) return s;
 
     const uint64_t old_length = region_end.end() - region_start.offset;
+    if (headers.byte_positions && region.size() != old_length)
+        return write_error(std::string(short_name(type)) + ": the Skeleton's index holds byte positions that a change of size would make wrong");
     if (auto s = target.replace(region_start.offset, old_length, region); !s) return s;
     if (pages.size() == old_page_count) return ok();
     const uint32_t shift = uint32_t(pages.size() - old_page_count);

@@ -87,6 +87,31 @@ Result<ByteVec> read_page_body(ByteSource& source, const OggPage& page) {
     return ByteVec(all.begin() + static_cast<std::ptrdiff_t>(ogg_header_length + page.lacing.size()), all.end());
 }
 
+Result<std::optional<OggPage>> next_page(ByteSource& source, uint64_t offset, uint64_t reach) {
+    auto page = read_page_header(source, offset);
+    if (!page || *page || !source.contains(offset, ogg_header_length)) return page;
+    constexpr uint64_t chunk = 64 * 1024;
+    const uint64_t end = source.size() - offset - 1 > reach ? offset + 1 + reach : source.size();
+    for (uint64_t at = offset + 1; at + ogg_header_length <= end;) {
+        // Chunks overlap by three bytes, so a capture pattern across their border is seen.
+        const uint64_t length = std::min<uint64_t>(chunk, end - at);
+        auto bytes = source.read_vec(at, length);
+        if (!bytes) return bytes.error();
+        for (size_t i = 0; i + 4 <= bytes->size(); ++i) {
+            if (!has_at(*bytes, i, "OggS")) continue;
+            auto candidate = read_page_header(source, at + i);
+            if (!candidate && candidate.error().kind == ErrorKind::Io) return candidate.error();
+            if (!candidate || !*candidate) continue;
+            auto body = read_page_body(source, **candidate);
+            if (!body && body.error().kind == ErrorKind::Io) return body.error();
+            if (body) return candidate;
+        }
+        if (at + length >= end) break;
+        at += length - 3;
+    }
+    return std::optional<OggPage>{};
+}
+
 void renumber_page(std::span<uint8_t> page, uint32_t sequence) {
     store_le32(page.data() + sequence_offset, sequence);
     store_crc(page);

@@ -41,6 +41,10 @@ Result<std::optional<OggPage>> read_page_header(ByteSource& source, uint64_t off
 // The page's body, after checking the whole page against its CRC.
 Result<ByteVec> read_page_body(ByteSource& source, const OggPage& page);
 
+// The page at `offset`, or where junk stands there instead, the first page after it whose
+// CRC checks, searched up to `reach` bytes on; nullopt at the end of the pages.
+Result<std::optional<OggPage>> next_page(ByteSource& source, uint64_t offset, uint64_t reach);
+
 // Sets a page's sequence number and recomputes its CRC.
 void renumber_page(std::span<uint8_t> page, uint32_t sequence);
 

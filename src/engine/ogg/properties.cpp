@@ -219,7 +219,7 @@ AudioProperties read_ogg_properties(ByteSource& source, ContainerType type, cons
     // On through the remaining header pages to the first page on which audio ends.
     for (uint64_t offset = start.next_page; assembler.packets().size() <= stream->header_packets;) {
         if (offset - start.next_page > header_reach) return properties;
-        auto page = read_page_header(source, offset);
+        auto page = next_page(source, offset, header_reach);
         if (!page || !*page) return properties;
         offset = (*page)->end();
         if ((*page)->serial != serial) continue;
