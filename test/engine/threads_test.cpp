@@ -70,7 +70,11 @@ TEST_CASE("threads: parsing and writing different files at once gives what one t
     std::vector<ByteVec> inputs;
     for (const auto& file : files) inputs.push_back(load(file));
     std::vector<std::string> expected;
-    for (size_t i = 0; i < inputs.size(); ++i) expected.push_back(outcome(inputs[i], i));
+    std::vector<bool> writable;  // some fixtures are files a write must refuse
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        expected.push_back(outcome(inputs[i], i));
+        writable.push_back(bool(write_tags_to_bytes(inputs[i], record_for(i))));
+    }
 
     const fs::path scratch = fs::temp_directory_path() / ("melotag-threads-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
@@ -87,9 +91,9 @@ TEST_CASE("threads: parsing and writing different files at once gives what one t
                     // The same through files: its own copy, plus one file all threads share.
                     const fs::path own = scratch / (std::to_string(t) + "-" + files[i].filename().string());
                     fs::copy_file(files[i], own, fs::copy_options::overwrite_existing);
-                    const bool readable = bool(read_tags(own.string()));
-                    if (readable && !write_tags(own.string(), record_for(i))) ++file_failures;
-                    if (readable && read_tags(own.string())->title != record_for(i).title) ++file_failures;
+                    const bool checked = writable[i] && bool(read_tags(own.string()));
+                    if (checked && !write_tags(own.string(), record_for(i))) ++file_failures;
+                    if (checked && read_tags(own.string())->title != record_for(i).title) ++file_failures;
                     (void)clear_tags(own.string());
                     (void)write_tags((scratch / "shared.mp3").string(), record_for(t));
                     (void)read_cover_image_from_file(own.string());
