@@ -30,7 +30,6 @@ const files = [
   { file: 'pcm-audio.caf', kind: 'Core Audio Format', refused: true },
   { file: 'pcm-audio.w64', kind: 'Wave64', refused: true },
   { file: 'pcm-audio-rf64.wav', kind: 'RF64 named .wav', refused: true },
-  { file: 'theora-vorbis.ogv', kind: 'Ogg, Theora video before Vorbis audio', refused: true },
   { file: 'tta-audio.tta', kind: 'True Audio', refused: true },
   { file: 'tracker.mod', kind: 'tracker module whose sample is MPEG frames', refused: true },
   { file: 'image.jpg', kind: 'JPEG image', refused: true },
@@ -38,6 +37,8 @@ const files = [
   { file: 'notes.txt', kind: 'plain text', refused: true },
   // An Ogg stream keeps its comment header when cleared: an empty tag, not none.
   { file: 'flac-audio.oga', kind: 'Ogg FLAC', reads: { artists: [], albumArtists: [] }, cleared: { artists: [], albumArtists: [] }, damage: flipInSecondPage },
+  // The Vorbis stream after the Theora stream's first page.
+  { file: 'theora-vorbis.ogv', kind: 'Ogg, Theora video before Vorbis audio', reads: { artists: [], albumArtists: [] }, cleared: { artists: [], albumArtists: [] }, damage: flipInSecondPage },
   { file: 'mp3-audio.mka', kind: 'Matroska holding MPEG frames', reads: { artists: [], albumArtists: [] }, damage: halve },
   { file: 'vp8-video.webm', kind: 'WebM, VP8 video', reads: { artists: [], albumArtists: [] }, damage: halve, video: true },
   { file: 'vp9-video.webm', kind: 'WebM, VP9 video', reads: { artists: [], albumArtists: [] }, damage: halve, video: true },

@@ -183,6 +183,9 @@ Outcome write_new_file(const StagedTarget& staged, int original, const struct st
                                       : copy_range(original, piece.original, fd, piece.start, piece.length, buffer);
         if (error != 0) return abandon(error);
     }
+    for (const auto& patch : staged.placed_patches()) {
+        if (const int error = write_at(fd, patch.bytes.data(), patch.length, patch.at); error != 0) return abandon(error);
+    }
     while (fsync(fd) != 0) {
         if (errno != EINTR) return abandon(errno);
     }
@@ -251,6 +254,9 @@ Status LockedFile::put_in_place(const StagedTarget& staged, engine::ByteTarget& 
             if (!piece.bytes) continue;
             ByteView bytes(piece.bytes->data() + piece.bytes_at, static_cast<size_t>(piece.length));
             if (auto status = file.overwrite(piece.start, bytes); !status) return status;
+        }
+        for (const auto& patch : staged.placed_patches()) {
+            if (auto status = file.overwrite(patch.at, patch.view()); !status) return status;
         }
         return engine::ok();
     }

@@ -55,6 +55,8 @@ Status StagedTarget::read(uint64_t offset, std::span<uint8_t> out) {
             std::memcpy(part.data(), it->bytes->data() + it->bytes_at + into, n);
         } else if (auto status = original_.read(it->original + into, part); !status) {
             return status;
+        } else {
+            apply_patches(it->original + into, part);
         }
         done += n;
     }
@@ -83,6 +85,62 @@ Status StagedTarget::overwrite(uint64_t offset, ByteView bytes) {
     return replace(offset, bytes.size(), bytes);
 }
 
+Status StagedTarget::patch(uint64_t offset, ByteView bytes) {
+    if (bytes.empty() || bytes.size() > max_patch || !contains(offset, bytes.size())) return overwrite(offset, bytes);
+    auto holder = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                                   [](uint64_t at, const Piece& piece) { return at < piece.start; });
+    if (holder == pieces_.begin()) return overwrite(offset, bytes);
+    --holder;
+    if (holder->bytes || offset + bytes.size() > holder->start + holder->length) return overwrite(offset, bytes);
+    Patch patch;
+    patch.original = holder->original + (offset - holder->start);
+    patch.length = static_cast<uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), patch.bytes.begin());
+    auto at = std::lower_bound(patches_.begin(), patches_.end(), patch.original,
+                               [](const Patch& p, uint64_t original) { return p.original < original; });
+    // Over an earlier patch: the same range again, or an overwrite.
+    if (at != patches_.end() && at->original == patch.original && at->length == patch.length) {
+        *at = patch;
+        return engine::ok();
+    }
+    const bool overlaps = (at != patches_.end() && at->original < patch.original + patch.length) ||
+                          (at != patches_.begin() && std::prev(at)->original + std::prev(at)->length > patch.original);
+    if (overlaps) return overwrite(offset, bytes);
+    patches_.insert(at, patch);
+    return engine::ok();
+}
+
+void StagedTarget::apply_patches(uint64_t original, std::span<uint8_t> out) const {
+    auto it = std::partition_point(patches_.begin(), patches_.end(),
+                                   [&](const Patch& p) { return p.original + p.length <= original; });
+    for (; it != patches_.end() && it->original < original + out.size(); ++it) {
+        const uint64_t from = std::max(original, it->original);
+        const uint64_t to = std::min<uint64_t>(original + out.size(), it->original + it->length);
+        std::memcpy(out.data() + (from - original), it->bytes.data() + (from - it->original), static_cast<size_t>(to - from));
+    }
+}
+
+std::vector<StagedTarget::PlacedPatch> StagedTarget::placed_patches() const {
+    std::vector<PlacedPatch> placed;
+    if (patches_.empty()) return placed;
+    for (const Piece& piece : pieces_) {
+        if (piece.bytes) continue;
+        auto it = std::partition_point(patches_.begin(), patches_.end(),
+                                       [&](const Patch& p) { return p.original + p.length <= piece.original; });
+        for (; it != patches_.end() && it->original < piece.original + piece.length; ++it) {
+            // A piece may since have been cut inside a patch: each part goes with its piece.
+            const uint64_t from = std::max(piece.original, it->original);
+            const uint64_t to = std::min(piece.original + piece.length, it->original + it->length);
+            PlacedPatch p;
+            p.at = piece.start + (from - piece.original);
+            p.length = static_cast<uint8_t>(to - from);
+            std::copy_n(it->bytes.begin() + static_cast<std::ptrdiff_t>(from - it->original), p.length, p.bytes.begin());
+            placed.push_back(p);
+        }
+    }
+    return placed;
+}
+
 bool StagedTarget::fits_in_place() const {
     if (size_ != original_size_) return false;
     return std::all_of(pieces_.begin(), pieces_.end(),
@@ -92,6 +150,9 @@ bool StagedTarget::fits_in_place() const {
 Status StagedTarget::replay(engine::ByteTarget& target) const {
     for (const Edit& edit : edits_) {
         if (auto status = target.replace(edit.offset, edit.old_length, *edit.bytes); !status) return status;
+    }
+    for (const PlacedPatch& p : placed_patches()) {
+        if (auto status = target.overwrite(p.at, p.view()); !status) return status;
     }
     return engine::ok();
 }

@@ -25,12 +25,16 @@ ByteVec from_pieces(const StagedTarget& staged, const ByteVec& original) {
                        original.begin() + static_cast<std::ptrdiff_t>(piece.original + piece.length));
         }
     }
+    for (const auto& patch : staged.placed_patches()) {
+        CHECK(patch.at + patch.length <= out.size());
+        std::copy(patch.view().begin(), patch.view().end(), out.begin() + static_cast<std::ptrdiff_t>(patch.at));
+    }
     return out;
 }
 
 }  // namespace
 
-TEST_CASE("staged edits read back, lay out and replay as the same edits made directly") {
+TEST_CASE("staged edits and patches read back, lay out and replay as the same edits made directly") {
     std::mt19937 random(12345);
     ByteVec original(20'000);
     for (size_t i = 0; i < original.size(); ++i) original[i] = uint8_t(i * 7 + i / 256);
@@ -42,6 +46,17 @@ TEST_CASE("staged edits read back, lay out and replay as the same edits made dir
         const int edits = 1 + int(random() % 12);
         for (int e = 0; e < edits; ++e) {
             const uint64_t size = staged.size();
+            // Patches of a few bytes, over the original's bytes or over new ones, some
+            // of them over earlier patches and cut by later edits.
+            if (size > 8 && random() % 2 == 0) {
+                const uint64_t offset = random() % (size - 8);
+                for (uint64_t k = 0; k < 1 + random() % 30 && offset + k * 9 + 8 <= size; ++k) {
+                    ByteVec bytes(1 + random() % ByteTarget::max_patch, uint8_t(random()));
+                    CHECK(bool(staged.patch(offset + k * 9, bytes)));
+                    CHECK(bool(expected.patch(offset + k * 9, bytes)));
+                }
+                continue;
+            }
             const uint64_t offset = random() % (size + 1);
             const uint64_t old_length = random() % (size - offset + 1) % 3000;
             ByteVec bytes(random() % 4 == 0 ? old_length : random() % 3000, uint8_t(random()));

@@ -37,6 +37,12 @@ public:
     virtual Status replace(uint64_t offset, uint64_t old_length, ByteView bytes) = 0;
     // Overwrites bytes in place; the size does not change.
     virtual Status overwrite(uint64_t offset, ByteView bytes) = 0;
+    // Overwrites at most `max_patch` bytes in place, as overwrite does. A pass that changes a
+    // few bytes in each of many places (the number and CRC of every later Ogg page) goes
+    // through here, so that a target which stages its edits keeps each in a few bytes, not
+    // as a copy of the bytes around it: its memory is then bounded by the changes, not the file.
+    static constexpr size_t max_patch = 8;
+    virtual Status patch(uint64_t offset, ByteView bytes) { return overwrite(offset, bytes); }
 };
 
 // Bytes in memory. The save side starts as a view of the parse side's bytes and builds

@@ -178,7 +178,9 @@ Status renumber_later_pages(ByteTarget& target, uint64_t offset, uint32_t serial
             auto bytes = target.read_vec(current.offset, current.length());
             if (!bytes) return bytes.error();
             renumber_page(*bytes, current.sequence + shift);
-            if (auto s = target.overwrite(current.offset, *bytes); !s) return s;
+            // Only the sequence number and the CRC after it change.
+            constexpr size_t changed_at = 18, changed = 8;
+            if (auto s = target.patch(current.offset + changed_at, ByteView(*bytes).subspan(changed_at, changed)); !s) return s;
             if (current.flags & ogg_last) return ok();
         }
         offset = current.end();
