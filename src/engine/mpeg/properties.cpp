@@ -141,13 +141,10 @@ Result<AudioProperties> mpeg_properties(ByteSource& source, const StreamStart& s
     p.codec = std::string(mpeg_versions[h.version]) + " Layer " + char('0' + h.layer);
     p.lossless = false;
     const uint64_t stream_bytes = end - start.offset;
-    const auto walk = [&](uint64_t from, bool estimated, uint32_t delay) -> Status {
-        auto totals = walk_frames(source, from, end, h);
-        if (!totals) return totals.error();
-        if (totals->samples <= delay) return ok();  // nothing left to count
-        set_sample_count(p, totals->samples - delay, estimated);
-        set_bitrate(p, totals->bytes);
-        return ok();
+    const auto count_walked = [&](const WalkTotals& totals, bool estimated, uint32_t delay) {
+        if (totals.samples <= delay) return;  // nothing left to count
+        set_sample_count(p, totals.samples - delay, estimated);
+        set_bitrate(p, totals.bytes);
     };
     // The VBR header belongs to the first frame: nothing after it is read as part of it.
     const uint64_t frame_bytes = h.length ? std::min<uint64_t>(h.length, first_frame_bytes) : first_frame_bytes;
@@ -157,16 +154,21 @@ Result<AudioProperties> mpeg_properties(ByteSource& source, const StreamStart& s
         // The frame holding the count is no audio: a decoder skips it.
         const uint64_t header_frame = std::min<uint64_t>(h.length, stream_bytes);
         const uint64_t samples = uint64_t(count->frames) * h.samples;
-        // A stream shorter than its frames could be at the lowest bitrate, or than its
-        // stored size, lost its end: what is left is counted. Some encoders count the tag
-        // they wrote in front into that size, so it is held against all bytes up to the end.
+        // A stream shorter than its frames could be at the lowest bitrate lost its end:
+        // what is left is counted. One shorter than its stored size may have too, or its
+        // encoder counted the tag it wrote in front into that size: the frames present
+        // tell, and where they fall short of the stored count, they are the length.
         const uint64_t lowest_kbps = h.mpeg1 || h.layer == 1 ? 32 : 8;
         const uint64_t shortest = h.samples / 8 * lowest_kbps * 1000 / h.sample_rate;
-        const bool cut = uint64_t(count->frames) * shortest > stream_bytes ||
-                         (count->bytes && *count->bytes > end + header_frame);
-        if (cut && h.length) {
-            if (auto status = walk(start.offset + header_frame, true, count->delay); !status) return status.error();
-            return p;
+        const bool cut = uint64_t(count->frames) * shortest > stream_bytes;
+        const bool short_of_size = count->bytes && *count->bytes > stream_bytes;
+        if ((cut || short_of_size) && h.length) {
+            auto totals = walk_frames(source, start.offset + header_frame, end, h);
+            if (!totals) return totals.error();
+            if (cut || totals->frames < count->frames) {
+                count_walked(*totals, true, count->delay);
+                return p;
+            }
         }
         const uint64_t trimmed = count->delay + count->padding;
         set_sample_count(p, samples > trimmed ? samples - trimmed : samples);
@@ -184,7 +186,9 @@ Result<AudioProperties> mpeg_properties(ByteSource& source, const StreamStart& s
         set_bitrate(p, stream_bytes);
         return p;
     }
-    if (auto status = walk(start.offset, false, 0); !status) return status.error();
+    auto totals = walk_frames(source, start.offset, end, h);
+    if (!totals) return totals.error();
+    count_walked(*totals, false, 0);
     return p;
 }
 
