@@ -141,7 +141,10 @@ test('operation failures reject with GenericFailure and the operation text', asy
     [() => addon.readTags('a\0b'), /^Failed to open file: file name contained an unexpected NUL byte$/],
     [() => addon.readTagsFromBuffer(Buffer.alloc(0)), /^Failed to read audio file$/],
     [() => addon.readTagsFromBuffer(Buffer.from('not audio at all')), /^Failed to read audio file$/],
-    [() => addon.readTagsFromBuffer(Buffer.from('ID3\x04\x00\x00\x00\x00\x00\x00ab')), /^Failed to guess file type$/],
+    // An ID3v2 tag that runs past the end of the data: detection cannot read what follows it.
+    [() => addon.readTagsFromBuffer(Buffer.from('ID3\x04\x00\x00\x00\x00\x01\x00ab')), /^Failed to guess file type$/],
+    // A tag followed by two bytes of no stream: detection finds no audio.
+    [() => addon.readTagsFromBuffer(Buffer.from('ID3\x04\x00\x00\x00\x00\x00\x00ab')), /^Failed to read audio file$/],
     [() => addon.clearTagsToBuffer(Buffer.from('plain text')), /^Failed to read audio file$/],
     [() => addon.writeCoverImageToBuffer(Buffer.from('plain text'), png), /^Failed to write cover image to buffer: Failed to read audio file$/],
     [() => addon.readCoverImageFromFile(missing), /^Failed to read file: No such file or directory \(os error 2\)$/],

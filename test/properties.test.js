@@ -333,7 +333,7 @@ test('argument problems throw at once; operation failures reject as readTags doe
   const rejected = [
     [() => addon.readMetadata('/nonexistent/melotag-missing.flac'), /^Failed to open file: No such file or directory \(os error 2\)$/],
     [() => addon.readMetadataFromBuffer(Buffer.alloc(0)), /^Failed to read audio file$/],
-    [() => addon.readMetadataFromBuffer(Buffer.from('ID3\x04\x00\x00\x00\x00\x00\x00ab')), /^Failed to guess file type$/],
+    [() => addon.readMetadataFromBuffer(Buffer.from('ID3\x04\x00\x00\x00\x00\x01\x00ab')), /^Failed to guess file type$/],
   ];
   for (const [start, message] of rejected) {
     await assert.rejects(start(), (error) => {

@@ -6,6 +6,7 @@
 #include "engine_helpers.h"
 #include "engine/core/container.h"
 #include "engine/id3/v2.h"
+#include "engine/mpeg/frame_sync.h"
 
 using namespace melotag::engine;
 
@@ -133,24 +134,75 @@ TEST_CASE("mpeg writes only the ID3v2 tag") {
     CHECK(!refused && refused.error().text == "Attempted to write a tag to a format that does not support it");
 }
 
-TEST_CASE("mpeg finds the first frame within the junk allowance and nowhere else") {
+TEST_CASE("mpeg finds the first frame within the junk allowance, further behind a tag and its zero run") {
     const ByteVec audio = fixture("plain.mp3");
     Tag small(TagType::Id3v2);
     small.items = {role(ItemKey::Title, "T")};
     const ByteVec tag = render_id3v2(small, 0).value();
-    auto with_junk = [&](size_t junk) {
-        ByteVec out = tag;
+    auto after = [&](const ByteVec& front, size_t zeros, size_t junk) {
+        ByteVec out = front;
+        out.resize(out.size() + zeros, 0);
         out.resize(out.size() + junk, 0x11);
         append(out, audio);
         return out;
     };
-    CHECK(bool(parse(with_junk(1000))));
-    CHECK(!parse(with_junk(1100)));
+    // A bare stream: within 1024 bytes.
+    CHECK(bool(parse(after({}, 0, 1000))));
+    CHECK(!parse(after({}, 0, 1100)));
+    // Behind a tag: past any zero run, then within 64 KiB.
+    CHECK(bool(parse(after(tag, 0, 1100))));
+    CHECK(bool(parse(after(tag, 0, 60'000))));
+    CHECK(!parse(after(tag, 0, 70'000)));
+    CHECK(bool(parse(after(tag, 200'000, 60'000))));
+    const ParsedFile far = parsed(after(tag, 200'000, 1100));
+    CHECK(far.properties.sample_rate == 8000 && text_of(find(far, TagType::Id3v2), ItemKey::Title) == "T");
     // Sync bytes with reserved fields are no frame.
     ByteVec reserved = tag;
     append(reserved, ByteVec{0xFF, 0xFB, 0xF0, 0x00, 0xFF, 0xEB, 0x90, 0x00, 0xFF, 0xFB, 0x9C, 0x00});
     reserved.resize(reserved.size() + 2000, 0);
     CHECK(!parse(reserved));
+}
+
+TEST_CASE("mpeg reads the tag of a file that ends at or in the first frame behind it") {
+    const ByteVec encoded = fixture("cbr-plain.mp3");
+    Tag small(TagType::Id3v2);
+    small.items = {role(ItemKey::Title, "T")};
+    const ByteVec tag = render_id3v2(small, 0).value();
+    MemorySource whole(encoded);
+    const auto first = find_stream_after_tags(whole, id3v2_size(encoded), encoded.size(), std::nullopt);
+    CHECK(first && first->stream);
+    const ByteVec audio = tail(encoded, first && first->stream ? size_t(first->stream->offset) : 0);
+    const uint32_t frame = first && first->stream ? first->stream->header.length : 0;
+    CHECK(frame > 8);
+    struct Case {
+        const char* name;
+        size_t padding;  // zero bytes behind the tag
+        size_t kept;     // bytes of the stream behind them
+    };
+    const Case cases[] = {
+        {"the tag alone", 0, 0},
+        {"the tag and its zero padding", 500, 0},
+        {"half a header", 0, 2},
+        {"half the first frame", 0, frame / 2},
+        {"the first frame and half the next header", 300, frame + 2},
+    };
+    for (const auto& c : cases) {
+        const int failures = check::failures_in_case();
+        ByteVec file = tag;
+        file.resize(file.size() + c.padding, 0);
+        file.insert(file.end(), audio.begin(), audio.begin() + long(c.kept));
+        const ParsedFile read = parsed(file);
+        CHECK(read.container == ContainerType::Mpeg && text_of(find(read, TagType::Id3v2), ItemKey::Title) == "T");
+        // Nothing but whole frames counts.
+        CHECK(read.properties.sample_count <= (c.kept < frame ? 0 : first->stream->header.samples));
+        CHECK(read.properties.sample_rate == (c.kept >= 4 ? first->stream->header.sample_rate : 0));
+        if (check::failures_in_case() != failures) std::fprintf(stderr, "  case: %s\n", c.name);
+    }
+    // Found by searching, a frame still needs its successor: junk, then a cut frame, is no stream.
+    ByteVec junk = tag;
+    junk.resize(junk.size() + 100, 0x11);
+    junk.insert(junk.end(), audio.begin(), audio.begin() + long(frame / 2));
+    CHECK(!parse(junk));
 }
 
 TEST_CASE("aac never looks for a tag inside the audio") {

@@ -165,15 +165,21 @@ Result<std::optional<ContainerType>> detect_container(ByteSource& source) {
     if (has_at(b, 0, "ID3") && b.size() >= 10) {
         uint64_t tag_end = 10 + (uint64_t(b[6] & 0x7F) << 21 | uint64_t(b[7] & 0x7F) << 14 |
                                  uint64_t(b[8] & 0x7F) << 7 | uint64_t(b[9] & 0x7F));
-        // Detection needs the four bytes after the tag: data that ends sooner is an I/O failure.
-        auto four = source.read_vec(tag_end, 4);
+        // A tag that runs past the end of the data is an I/O failure; the file may end right after it.
+        auto four = source.read_vec(tag_end, tag_end > source.size() ? 4 : std::min<uint64_t>(source.size() - tag_end, 4));
         if (!four) return Error{ErrorKind::Io, four.error().text};
         if (auto type = after_id3v2(*four)) return type;
         // Older tags that a tagger left behind the first one are skipped too.
         if (auto more = leading_id3v2_end(source, tag_end)) tag_end = *more;
         auto after = source.read_vec(tag_end, std::min<uint64_t>(source.size() - tag_end, leading_size));
         if (!after) return Error{ErrorKind::Io, after.error().text};
-        return search_stream(source, tag_end, *after);
+        if (is_foreign(*after)) return std::optional<ContainerType>{};
+        auto stream = find_stream_after_tags(source, tag_end, stream_end(source, tag_end), std::nullopt);
+        if (!stream) return Error{ErrorKind::Io, stream.error().text};
+        // A file that is its tag alone (as a tagger saves one) is MPEG audio without frames.
+        if (stream->nothing) return std::optional<ContainerType>{ContainerType::Mpeg};
+        if (!stream->stream) return std::optional<ContainerType>{};
+        return std::optional<ContainerType>{stream->stream->header.type};
     }
     if (auto type = by_signature(b)) return type;
     return search_stream(source, 0, b);

@@ -1,5 +1,6 @@
 #include "frame_sync.h"
 
+#include <algorithm>
 #include <array>
 
 namespace melotag::engine {
@@ -102,14 +103,14 @@ std::optional<FrameHeader> frame_header(ByteView b, size_t at, ContainerType typ
 }
 
 Result<std::optional<StreamStart>> find_stream(ByteSource& source, uint64_t from, uint64_t stream_end,
-                                               std::optional<ContainerType> type) {
+                                               std::optional<ContainerType> type, size_t allowance) {
     stream_end = std::min(stream_end, source.size());
     const uint64_t available = stream_end > from ? stream_end - from : 0;
     // A header that starts near the allowance's end is read whole.
-    auto window = source.read_vec(from, std::min<uint64_t>(available, junk_allowance + adts_header_size));
+    auto window = source.read_vec(from, std::min<uint64_t>(available, allowance + adts_header_size));
     if (!window) return window.error();
     const ByteView b = *window;
-    for (size_t at = 0; at < junk_allowance && at < b.size(); ++at) {
+    for (size_t at = 0; at < allowance && at < b.size(); ++at) {
         if (!is_frame_sync(b, at)) continue;
         auto header = frame_header(b, at, type.value_or(sync_type(b[at + 1])));
         if (!header) continue;
@@ -118,6 +119,47 @@ Result<std::optional<StreamStart>> find_stream(ByteSource& source, uint64_t from
         if (*followed) return std::optional<StreamStart>{StreamStart{from + at, *header}};
     }
     return std::optional<StreamStart>{};
+}
+
+Result<AfterTags> find_stream_after_tags(ByteSource& source, uint64_t tags_end, uint64_t stream_end,
+                                         std::optional<ContainerType> type) {
+    stream_end = std::min(stream_end, source.size());
+    AfterTags after;
+    uint64_t at = tags_end;
+    // The zero run, a block at a time.
+    constexpr size_t block = 4096;
+    while (at < stream_end && at - tags_end < zero_run_allowance) {
+        auto bytes = source.read_vec(at, std::min<uint64_t>(block, stream_end - at));
+        if (!bytes) return bytes.error();
+        const auto nonzero = std::find_if(bytes->begin(), bytes->end(), [](uint8_t byte) { return byte != 0; });
+        at += uint64_t(nonzero - bytes->begin());
+        if (nonzero != bytes->end()) break;
+    }
+    if (at >= stream_end) {
+        after.nothing = true;
+        return after;
+    }
+    auto lead = source.read_vec(at, std::min<uint64_t>(stream_end - at, adts_header_size));
+    if (!lead) return lead.error();
+    if (lead->size() < mpeg_header_size && (*lead)[0] == 0xFF) {
+        after.nothing = true;  // the end cuts the first header itself short
+        return after;
+    }
+    if (is_frame_sync(*lead, 0)) {
+        const ContainerType direct_type = type.value_or(sync_type((*lead)[1]));
+        if (auto header = frame_header(*lead, 0, direct_type)) {
+            // Cut short: the frame, or the next frame's header, runs past the end.
+            const size_t header_size = direct_type == ContainerType::Aac ? adts_header_size : mpeg_header_size;
+            if (header->length && at + header->length + header_size > stream_end && at + header->length != stream_end) {
+                after.stream = StreamStart{at, *header};
+                return after;
+            }
+        }
+    }
+    auto found = find_stream(source, at, stream_end, type, after_tags_allowance);
+    if (!found) return found.error();
+    after.stream = *found;
+    return after;
 }
 
 }  // namespace melotag::engine

@@ -11,6 +11,11 @@ namespace melotag::engine {
 
 // The most unrecognised bytes searched through for a stream's first frame.
 constexpr size_t junk_allowance = 1024;
+// After leading ID3v2 tags: the zero bytes of padding a tag's size leaves out are passed
+// over up to this many, then this much more is searched (taggers and encoders leave more
+// behind a tag than before a bare stream).
+constexpr size_t zero_run_allowance = 1 << 20;
+constexpr size_t after_tags_allowance = 64 * 1024;
 
 // A second sync byte whose bits 4, 2 and 1 read 1, 0, 0 (layer 0) is ADTS AAC.
 inline ContainerType sync_type(uint8_t second) {
@@ -42,11 +47,22 @@ struct StreamStart {
     FrameHeader header;
 };
 
-// The first frame that starts within the junk allowance after `from` whose header is
+// The first frame that starts within `allowance` bytes after `from` whose header is
 // valid and is followed, at the frame's computed length, by the next valid header of the
 // same stream or by `stream_end` (the end of the file, or where its trailing tags start).
 // A lone sync pattern in other data is no stream. Without `type`, the sync's bits decide.
 Result<std::optional<StreamStart>> find_stream(ByteSource& source, uint64_t from, uint64_t stream_end,
-                                               std::optional<ContainerType> type);
+                                               std::optional<ContainerType> type, size_t allowance = junk_allowance);
+
+// What follows leading ID3v2 tags that end at `tags_end`: past their zero padding, nothing
+// up to `stream_end` (a file that is a tag alone), or a stream. A frame standing directly
+// there is taken even when the end cuts it (or its successor's header) short, as in a
+// download cut off after the tag; one found by searching further needs its successor.
+struct AfterTags {
+    bool nothing = false;
+    std::optional<StreamStart> stream;
+};
+Result<AfterTags> find_stream_after_tags(ByteSource& source, uint64_t tags_end, uint64_t stream_end,
+                                         std::optional<ContainerType> type);
 
 }  // namespace melotag::engine

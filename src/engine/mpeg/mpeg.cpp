@@ -18,6 +18,8 @@ Error writing(ContainerType type, const Error& e) {
     return write_error(std::string(short_name(type)) + ": " + e.text);
 }
 
+Error no_frame(ContainerType type) { return parse_error(std::string(short_name(type)) + ": no frame found in the stream"); }
+
 }  // namespace
 
 Result<ParsedFile> parse_mpeg(ByteSource& source, ContainerType type) {
@@ -37,12 +39,24 @@ Result<ParsedFile> parse_mpeg(ByteSource& source, ContainerType type) {
     if (!audio_start) return audio_start.error();
     auto trailing = locate_trailing_tags(source, *audio_start);
     if (!trailing) return trailing.error();
-    auto first = find_stream(source, *audio_start, trailing->audio_end, type);
-    if (!first) return first.error();
-    if (!*first) return parse_error(std::string(short_name(type)) + ": no frame found in the stream");
-    auto properties = read_stream_properties(source, **first, trailing->audio_end);
-    if (!properties) return properties.error();
-    file.properties = std::move(*properties);
+    // Behind a tag the stream is looked for as detection does; a file that is a tag alone has none.
+    std::optional<StreamStart> first;
+    if (*audio_start > 0) {
+        auto after = find_stream_after_tags(source, *audio_start, trailing->audio_end, type);
+        if (!after) return after.error();
+        if (!after->nothing && !after->stream) return no_frame(type);
+        first = after->stream;
+    } else {
+        auto found = find_stream(source, 0, trailing->audio_end, type);
+        if (!found) return found.error();
+        if (!*found) return no_frame(type);
+        first = *found;
+    }
+    if (first) {
+        auto properties = read_stream_properties(source, *first, trailing->audio_end);
+        if (!properties) return properties.error();
+        file.properties = std::move(*properties);
+    }
     if (trailing->ape && type == ContainerType::Mpeg) {
         auto region = source.read_vec(trailing->ape->offset, trailing->ape->length);
         if (!region) return region.error();
