@@ -45,6 +45,45 @@ function wvunpackInfo(file) {
   return { sampleRate: Number(rate[1]), duration: Number(h) * 3600 + Number(m) * 60 + Number(s), oneBit: /1-bit DSD/.test(out) };
 }
 
+// What mutagen reads of an ID3v2 tag, and of the MPEG stream where it finds one.
+const mutagenMpeg = `
+import sys, json
+from mutagen.id3 import ID3
+from mutagen.mp3 import MP3
+tag = ID3(sys.argv[1])
+out = {"title": str(tag["TIT2"]), "artist": str(tag["TPE1"])}
+try:
+    info = MP3(sys.argv[1]).info
+    out.update(sampleRate=info.sample_rate, duration=info.length)
+except Exception:
+    pass
+print(json.dumps(out))
+`;
+
+// The frames ffprobe decodes, over the rate: the length of the audio present.
+function decodedFrames(file) {
+  const out = runTool('ffprobe', 'ffprobe', ['-v', 'error', '-count_frames', '-print_format', 'json', '-show_streams', file], {
+    encoding: 'utf8',
+  });
+  return Number(JSON.parse(out).streams[0].nb_read_frames);
+}
+
+// The title and artist of each MPEG row, as mutagen reads them too; the stream where mutagen finds one.
+function checkMpeg(meta, file, { title, stream }) {
+  const seen = python(mutagenMpeg, file);
+  assert.deepEqual({ title: meta.fields.title, artist: meta.fields.artist }, { title, artist: 'Reads' });
+  assert.deepEqual({ title: seen.title, artist: seen.artist }, { title, artist: 'Reads' });
+  assert.equal(meta.properties.container, 'MPEG');
+  if (!stream) {
+    assert.equal(meta.properties.duration, undefined);
+    return;
+  }
+  assert.equal(meta.properties.sampleRate, seen.sampleRate);
+  // Their length keeps the encoder's delay and padding, which ours leaves out.
+  assert.ok(Math.abs(meta.properties.duration - seen.duration) < 0.05, `${meta.properties.duration} against ${seen.duration}`);
+  assert.ok(Math.abs(meta.properties.duration - probe(file).duration) < 0.05);
+}
+
 const pictureView = (p) => ({ type: p.type, mimeType: p.mimeType, description: p.description, data: Buffer.from(p.data).toString('hex') });
 
 // One row per variant: what readMetadata must give, and how an independent reader checks it.
@@ -89,6 +128,46 @@ const rows = [
     },
   })),
   {
+    file: 'tag-only.id3',
+    fault: 'an ID3v2 tag and nothing behind it',
+    tools: ['mutagen'],
+    check: (meta, file) => checkMpeg(meta, file, { title: 'Tag alone' }),
+  },
+  {
+    file: 'cut-first-frame.mp3',
+    fault: 'an ID3v2 tag, then a first frame the end of the file cuts short',
+    tools: ['mutagen'],
+    check: (meta, file) => {
+      checkMpeg(meta, file, { title: 'Cut in the first frame' });
+      assert.equal(meta.properties.sampleRate, 44100);
+    },
+  },
+  {
+    file: 'far-audio.mp3',
+    fault: 'the first frame 1044 bytes behind the ID3v2 tag',
+    tools: ['mutagen', 'ffprobe'],
+    check: (meta, file) => checkMpeg(meta, file, { title: 'Far audio', stream: true }),
+  },
+  {
+    file: 'zero-run.mp3',
+    fault: 'the first frame behind 3000 zero bytes after the ID3v2 tag',
+    tools: ['mutagen', 'ffprobe'],
+    check: (meta, file) => checkMpeg(meta, file, { title: 'Zero run', stream: true }),
+  },
+  {
+    file: 'cut-count.mp3',
+    fault: 'a stored frame count past the frames present, behind a tag larger than the stream',
+    tools: ['mutagen', 'ffprobe'],
+    check: (meta, file) => {
+      const present = (decodedFrames(file) * 1152) / 44100;
+      assert.equal(meta.properties.durationEstimated, true);
+      // Less the encoder's delay, at most a frame.
+      assert.ok(present - meta.properties.duration >= 0 && present - meta.properties.duration < 1152 / 44100,
+        `${meta.properties.duration} against ${present}`);
+      assert.ok(python(mutagenMpeg, file).duration > present + 0.5, 'the stored count says more');
+    },
+  },
+  {
     file: 'dsd64.wv',
     fault: 'WavPack DSD64',
     tools: ['wavpack'],
@@ -124,4 +203,18 @@ test('a write moves a FLAC cover from its comment field to a picture block', nee
   const after = python(flacPictures, file);
   assert.deepEqual(after, { fields: [], blocks: before });
   assert.equal((await addon.readMetadata(file)).pictures.length, 1);
+});
+
+test('a write into a file that is an ID3v2 tag alone, or cut in its first frame, keeps what follows the tag', needs('mutagen'), async () => {
+  for (const name of ['tag-only.id3', 'cut-first-frame.mp3']) {
+    const file = tmpCopy(reads(name));
+    const before = fs.readFileSync(file);
+    const tagEnd = (bytes) => 10 + ((bytes[6] << 21) | (bytes[7] << 14) | (bytes[8] << 7) | bytes[9]);
+    await addon.writeTags(file, { title: 'Written' });
+    const after = fs.readFileSync(file);
+    assert.deepEqual(after.subarray(tagEnd(after)), before.subarray(tagEnd(before)), name);
+    assert.deepEqual(python(mutagenMpeg, file), { title: 'Written', artist: 'Reads' }, name);
+    await addon.clearTags(file);
+    assert.deepEqual(fs.readFileSync(file), before.subarray(tagEnd(before)), name);
+  }
 });
