@@ -329,12 +329,53 @@ export interface ApiChanges {
   fields?: ApiFieldChanges;
   pictures?: ApiPictureChange[];
   native?: { key: string; value: string | Uint8Array | null }[];
+  /**
+   * The whole chapter list: absent keeps every chapter byte, `null` or `[]` removes them
+   * all. Starts must not decrease; not with `native` changes of chapter keys in one call.
+   */
+  chapters?: ApiChapterChange[] | null;
+}
+
+/** Where a file's chapters come from; the last three are read only. */
+export type ApiChapterFormat = 'ID3v2' | 'QuickTime' | 'Nero' | 'Vorbis' | 'Matroska' | 'cue' | 'cuesheet' | 'ASF markers';
+
+/** One chapter. Times are seconds, the stored unit divided out (7777 ms is 7.777). */
+export interface ApiChapter {
+  /** The ID3 element id, the Matroska ChapterUID in decimal, the Vorbis number ('001'). */
+  id?: string;
+  start: number;
+  /** Only where the format stores one; never made up on read. */
+  end?: number;
+  title?: string;
+  /** ID3 TIT3. */
+  subtitle?: string;
+  /** ID3 WXXX, Vorbis CHAPTERnnnURL. */
+  url?: string;
+  /** ID3 APIC sub-frame; its `data` is left out by `{ pictures: false }`. */
+  picture?: ApiPicture;
+  /** ID3: reached by no top-level table of contents; Matroska: ChapterFlagHidden. */
+  hidden?: boolean;
+}
+
+/** A chapter to write; times are rounded to the format's unit. */
+export interface ApiChapterChange {
+  id?: string;
+  start: number;
+  /** At or after `start`; where absent, ID3 takes the next chapter's start (the last one's: the duration). */
+  end?: number;
+  title?: string;
+  subtitle?: string;
+  url?: string;
+  picture?: ApiPictureChange;
+  hidden?: boolean;
 }
 
 /** Options of {@link writeMetadata}. */
 export interface ApiWriteOptions {
   /** The ID3v2 version written into MPEG, AAC, WAV and AIFF files: 4 (default) or 3. */
   id3v2Version?: 3 | 4;
+  /** The MP4 chapter forms a chapter write makes: the QuickTime chapter track, Nero `chpl`, or both (default). */
+  mp4Chapters?: 'both' | 'quicktime' | 'nero';
 }
 
 /** What {@link readMetadata} gives with `{ full: false }`. */
@@ -355,6 +396,10 @@ export interface ApiMetadata extends ApiMetadataSummary {
   pictures: ApiPicture[];
   /** The primary tag's own items, in file order. */
   native: ApiNativeItem[];
+  /** The file's chapters in their order; empty when it holds none. */
+  chapters: ApiChapter[];
+  /** Where the chapters come from; absent when there are none. */
+  chapterFormat?: ApiChapterFormat;
 }
 
 /** The `code` of an error that melotag throws or rejects with. */

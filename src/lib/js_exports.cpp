@@ -36,7 +36,7 @@ Outcome<ApiAudioTags> tags_argument(napi_env env, napi_value value) { return rea
 
 Outcome<ReadOptions> read_options_argument(napi_env env, napi_value value) { return read_read_options(env, value); }
 Outcome<ApiChanges> changes_argument(napi_env env, napi_value value) { return read_changes(env, value); }
-Outcome<uint8_t> write_options_argument(napi_env env, napi_value value) { return read_write_options(env, value); }
+Outcome<WriteOptions> write_options_argument(napi_env env, napi_value value) { return read_write_options(env, value); }
 
 // Result makers.
 Outcome<napi_value> tags_value(napi_env env, TagRecord&& record) { return make_tags_object(env, std::move(record)); }
@@ -91,14 +91,16 @@ Outcome<MetadataRecord> run_read_metadata(std::string path, ReadOptions options)
 Outcome<MetadataRecord> run_read_metadata_from_buffer(InputBuffer audio, ReadOptions options) {
     return settled(read_metadata_from_bytes(audio.take(), options));
 }
-Outcome<Nothing> run_write_metadata(std::string path, ApiChanges changes, uint8_t version) {
-    return settled(write_metadata(path, owned_changes(std::move(changes), version)));
+Outcome<Nothing> run_write_metadata(std::string path, ApiChanges changes, WriteOptions options) {
+    return settled(write_metadata(path, owned_changes(std::move(changes), options)));
 }
-Outcome<ByteVec> run_write_metadata_to_buffer(InputBuffer audio, ApiChanges changes, uint8_t version) {
-    ChangesRecord record = owned_changes(std::move(changes), version);
+Outcome<ByteVec> run_write_metadata_to_buffer(InputBuffer audio, ApiChanges changes, WriteOptions options) {
+    ChangesRecord record = owned_changes(std::move(changes), options);
     size_t pictures = 0;
     if (record.pictures)
         for (const auto& picture : *record.pictures) pictures += picture.data.size();
+    if (record.chapters)
+        for (const auto& chapter : *record.chapters) pictures += chapter.picture ? chapter.picture->data.size() : 0;
     return settled(write_metadata_to_bytes(audio.take(growth_room(pictures)), record));
 }
 

@@ -8,13 +8,14 @@ namespace melotag {
 
 namespace {
 
-constexpr std::string_view changes_keys[] = {"fields", "pictures", "native"};
+constexpr std::string_view changes_keys[] = {"fields", "pictures", "native", "chapters"};
 // A picture as readMetadata gives it may be written back: its size and dimensions are
 // taken again from the bytes.
 constexpr std::string_view picture_keys[] = {"type", "data", "mimeType", "description", "size", "width", "height"};
 constexpr std::string_view native_entry_keys[] = {"key", "value"};
 constexpr std::string_view read_option_keys[] = {"pictures", "full"};
-constexpr std::string_view write_option_keys[] = {"id3v2Version"};
+constexpr std::string_view write_option_keys[] = {"id3v2Version", "mp4Chapters"};
+constexpr std::string_view chapter_keys[] = {"id", "start", "end", "title", "subtitle", "url", "picture", "hidden"};
 
 bool known(std::span<const std::string_view> keys, std::string_view key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -38,7 +39,7 @@ std::string belongs(ArgumentObject object, std::string_view key) {
         case ArgumentObject::Changes:
             if (names_a_field(key)) return "fields go under changes.fields";
             if (known(write_option_keys, key)) return "options go in the argument after the changes";
-            return "changes hold fields, pictures and native";
+            return "changes hold fields, pictures, native and chapters";
         case ArgumentObject::ReadOptions:
             if (known(write_option_keys, key)) return quoted(key).append(" is an option of writeMetadata");
             return {};
@@ -49,6 +50,10 @@ std::string belongs(ArgumentObject object, std::string_view key) {
         case ArgumentObject::Picture:
             if (key == "mime" || key == "format") return "the MIME type goes under mimeType";
             if (key == "bytes" || key == "buffer" || key == "image") return "the picture's bytes go under data";
+            return {};
+        case ArgumentObject::Chapter:
+            if (key == "name") return "the chapter's name goes under title";
+            if (key == "time" || key == "startTime") return "the chapter's start goes under start, in seconds";
             return {};
         case ArgumentObject::NativeEntry: return {};
     }
@@ -64,6 +69,7 @@ std::span<const std::string_view> known_keys(ArgumentObject object) {
         case ArgumentObject::NativeEntry: return native_entry_keys;
         case ArgumentObject::ReadOptions: return read_option_keys;
         case ArgumentObject::WriteOptions: return write_option_keys;
+        case ArgumentObject::Chapter: return chapter_keys;
     }
     return {};
 }

@@ -14,7 +14,7 @@
 
 namespace melotag {
 
-enum class ArgumentObject : uint8_t { Changes, Picture, NativeEntry, ReadOptions, WriteOptions };
+enum class ArgumentObject : uint8_t { Changes, Picture, NativeEntry, ReadOptions, WriteOptions, Chapter };
 
 // The keys of one argument object.
 std::span<const std::string_view> known_keys(ArgumentObject object);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "js_input.h"
 #include "js_known_keys.h"
 #include "js_records.h"
 #include "metadata_fields.h"
@@ -20,6 +21,22 @@ using napi::put;
 // The whole record from one call into JavaScript, below; nullopt where that cannot be used.
 std::optional<Outcome<napi_value>> make_by_call(napi_env env, MetadataRecord& record);
 std::optional<napi::OperationError> put_by_properties(napi_env env, napi_value o, MetadataFields&& full);
+
+Outcome<napi_value> make_picture_object(napi_env env, PictureRecord& p, bool with_bytes) {
+    auto object = napi::make_object(env);
+    if (!object) return object;
+    napi_value o = object.value();
+    std::optional<OperationError> e;
+    if ((e = put(env, o, "type", napi::make_string(env, picture_type_name(p.type))))) return std::move(*e);
+    if ((e = put(env, o, "mimeType", napi::make_string(env, p.mime_type)))) return std::move(*e);
+    if ((e = put(env, o, "description", napi::make_string(env, p.description)))) return std::move(*e);
+    if (with_bytes && (e = put(env, o, "data", napi::make_result_buffer(env, std::move(p.data))))) return std::move(*e);
+    if ((e = put(env, o, "size", napi::make_uint32(env, uint32_t(std::min<size_t>(p.size, UINT32_MAX)))))) return std::move(*e);
+    if (p.width && (e = put(env, o, "width", napi::make_uint32(env, p.width)))) return std::move(*e);
+    if (p.height && (e = put(env, o, "height", napi::make_uint32(env, p.height)))) return std::move(*e);
+    return object;
+}
+
 
 namespace {
 
@@ -46,7 +63,12 @@ Outcome<napi_value> make_properties(napi_env env, const PropertiesRecord& p) {
 }  // namespace
 
 Outcome<napi_value> make_metadata_object(napi_env env, MetadataRecord&& record) {
-    if (auto made = make_by_call(env, record)) return std::move(*made);
+    const bool picture_bytes = record.full.picture_bytes;
+    if (auto made = make_by_call(env, record)) {
+        if (*made && record.with_full)
+            if (auto e = put_chapters(env, made->value(), record, picture_bytes)) return std::move(*e);
+        return std::move(*made);
+    }
     auto object = napi::make_object(env);
     if (!object) return object;
     napi_value o = object.value();
@@ -55,6 +77,7 @@ Outcome<napi_value> make_metadata_object(napi_env env, MetadataRecord&& record) 
     if ((e = put(env, o, "tagTypes", napi::make_text_list(env, record.tag_types)))) return std::move(*e);
     if ((e = put(env, o, "tags", make_tags_object(env, std::move(record.tags))))) return std::move(*e);
     if (record.with_full && (e = put_by_properties(env, o, std::move(record.full)))) return std::move(*e);
+    if (record.with_full && (e = put_chapters(env, o, record, picture_bytes))) return std::move(*e);
     return object;
 }
 
@@ -124,19 +147,9 @@ Outcome<napi_value> make_pictures(napi_env env, std::vector<PictureRecord>& pict
     if (napi_status s = napi_create_array_with_length(env, pictures.size(), &array); s != napi_ok)
         return napi::status_error(s, "Failed to create napi Array");
     for (size_t i = 0; i < pictures.size(); ++i) {
-        PictureRecord& p = pictures[i];
-        auto object = napi::make_object(env);
+        auto object = make_picture_object(env, pictures[i], with_bytes);
         if (!object) return object;
-        napi_value o = object.value();
-        std::optional<OperationError> e;
-        if ((e = put(env, o, "type", napi::make_string(env, picture_type_name(p.type))))) return std::move(*e);
-        if ((e = put(env, o, "mimeType", napi::make_string(env, p.mime_type)))) return std::move(*e);
-        if ((e = put(env, o, "description", napi::make_string(env, p.description)))) return std::move(*e);
-        if (with_bytes && (e = put(env, o, "data", napi::make_result_buffer(env, std::move(p.data))))) return std::move(*e);
-        if ((e = put(env, o, "size", napi::make_uint32(env, uint32_t(std::min<size_t>(p.size, UINT32_MAX)))))) return std::move(*e);
-        if (p.width && (e = put(env, o, "width", napi::make_uint32(env, p.width)))) return std::move(*e);
-        if (p.height && (e = put(env, o, "height", napi::make_uint32(env, p.height)))) return std::move(*e);
-        if (napi_status s = napi_set_element(env, array, uint32_t(i), o); s != napi_ok)
+        if (napi_status s = napi_set_element(env, array, uint32_t(i), object.value()); s != napi_ok)
             return napi::status_error(s, "Failed to set element with index `" + std::to_string(i) + "`");
     }
     return array;
@@ -161,39 +174,6 @@ Outcome<napi_value> make_native(napi_env env, std::vector<NativeRecord>& native)
     return array;
 }
 
-// Input: each failure names its place ("on fields.composers[1]").
-OperationError at(OperationError error, const std::string& place) { return std::move(error).with_suffix(" on " + place); }
-
-Outcome<bool> is_null(napi_env env, napi_value value) {
-    auto type = napi::type_of(env, value);
-    if (!type) return type.take_error();
-    return type.value() == napi_null;
-}
-
-Outcome<bool> is_array(napi_env env, napi_value value) {
-    bool array = false;
-    if (napi_status s = napi_is_array(env, value, &array); s != napi_ok)
-        return napi::status_error(s, "Failed to check given napi value is array");
-    return array;
-}
-
-// The elements of an array, each handed to `element` with its index.
-template <class Each>
-std::optional<OperationError> each_element(napi_env env, napi_value array, const std::string& place, Each element) {
-    auto array_check = is_array(env, array);
-    if (!array_check) return array_check.take_error();
-    if (!array_check.value()) return at(napi::expected(env, array, napi_array_expected, "an array"), place);
-    uint32_t length = 0;
-    if (napi_status s = napi_get_array_length(env, array, &length); s != napi_ok)
-        return napi::status_error(s, "Failed to get Array length");
-    for (uint32_t i = 0; i < length; ++i) {
-        napi_value item = nullptr;
-        if (napi_status s = napi_get_element(env, array, i, &item); s != napi_ok)
-            return napi::status_error(s, "Failed to get element with index `" + std::to_string(i) + "`");
-        if (auto e = element(item, place + "[" + std::to_string(i) + "]")) return e;
-    }
-    return std::nullopt;
-}
 
 Outcome<FieldValue> read_field_value(napi_env env, const FieldRow& row, napi_value value, const std::string& place) {
     FieldValue out;
@@ -331,23 +311,14 @@ std::optional<OperationError> checked_keys(napi_env env, napi_value value, Argum
     return refuse_unknown_keys(env, value, object, place);
 }
 
-template <class T>
-std::optional<OperationError> optional_text(napi_env env, napi_value object, const char* key, const std::string& place, T& out) {
-    auto property = napi::read_property(env, object, key);
-    if (!property) return at(property.take_error(), place);
-    if (!property.value().present) return std::nullopt;
-    auto text = napi::read_text(env, property.value().value);
-    if (!text) return at(text.take_error(), place + "." + key);
-    out = text.take();
-    return std::nullopt;
-}
+}  // namespace
 
-std::optional<OperationError> read_picture(napi_env env, napi_value value, const std::string& place, ApiChanges& changes) {
+Outcome<PictureEntry<napi::InputBuffer>> read_picture_entry(napi_env env, napi_value value, const std::string& place) {
     if (auto e = napi::expect_object(env, value)) return at(std::move(*e), place);
-    if (auto e = checked_keys(env, value, ArgumentObject::Picture, place)) return e;
+    if (auto e = checked_keys(env, value, ArgumentObject::Picture, place)) return std::move(*e);
     PictureEntry<napi::InputBuffer> picture;
     std::string type = "front cover";
-    if (auto e = optional_text(env, value, "type", place, type)) return e;
+    if (auto e = optional_text(env, value, "type", place, type)) return std::move(*e);
     auto known = picture_type_from_name(type);
     if (!known) return napi::status_error(napi_invalid_arg, "Unknown picture type '" + type + "' on " + place + ".type");
     picture.type = *known;
@@ -357,9 +328,17 @@ std::optional<OperationError> read_picture(napi_env env, napi_value value, const
     auto buffer = napi::InputBuffer::read(env, data.value().value);
     if (!buffer) return at(buffer.take_error(), place + ".data");
     picture.data = buffer.take();
-    if (auto e = optional_text(env, value, "mimeType", place, picture.mime_type)) return e;
-    if (auto e = optional_text(env, value, "description", place, picture.description)) return e;
-    changes.pictures->push_back(std::move(picture));
+    if (auto e = optional_text(env, value, "mimeType", place, picture.mime_type)) return std::move(*e);
+    if (auto e = optional_text(env, value, "description", place, picture.description)) return std::move(*e);
+    return picture;
+}
+
+namespace {
+
+std::optional<OperationError> read_picture(napi_env env, napi_value value, const std::string& place, ApiChanges& changes) {
+    auto picture = read_picture_entry(env, value, place);
+    if (!picture) return picture.take_error();
+    changes.pictures->push_back(picture.take());
     return std::nullopt;
 }
 
@@ -779,20 +758,38 @@ Outcome<ReadOptions> read_read_options(napi_env env, napi_value value) {
     return options;
 }
 
-Outcome<uint8_t> read_write_options(napi_env env, napi_value value) {
+Outcome<WriteOptions> read_write_options(napi_env env, napi_value value) {
+    WriteOptions options;
     auto type = napi::type_of(env, value);
     if (!type) return type.take_error();
-    if (type.value() == napi_undefined) return uint8_t(4);
+    if (type.value() == napi_undefined) return options;
     if (auto e = napi::expect_object(env, value); e || type.value() == napi_null)
         return at(napi::expected(env, value, napi_object_expected, "an object"), "options");
     if (auto e = refuse_unknown_keys(env, value, ArgumentObject::WriteOptions, "options")) return std::move(*e);
     auto version = napi::read_property(env, value, "id3v2Version");
     if (!version) return version.take_error();
-    if (!version.value().present) return uint8_t(4);
-    auto number = napi::read_uint32(env, version.value().value);
-    if (!number || (number.value() != 3 && number.value() != 4))
-        return at(napi::expected(env, version.value().value, napi_invalid_arg, "3 or 4"), "options.id3v2Version");
-    return uint8_t(number.value());
+    if (version.value().present) {
+        auto number = napi::read_uint32(env, version.value().value);
+        if (!number || (number.value() != 3 && number.value() != 4))
+            return at(napi::expected(env, version.value().value, napi_invalid_arg, "3 or 4"), "options.id3v2Version");
+        options.id3v2_version = uint8_t(number.value());
+    }
+    auto forms = napi::read_property(env, value, "mp4Chapters");
+    if (!forms) return forms.take_error();
+    if (forms.value().present) {
+        constexpr std::pair<std::string_view, engine::Mp4ChapterForms> names[] = {
+            {"both", engine::Mp4ChapterForms::Both},
+            {"quicktime", engine::Mp4ChapterForms::QuickTime},
+            {"nero", engine::Mp4ChapterForms::Nero}};
+        auto text = napi::read_text(env, forms.value().value);
+        const auto known = std::find_if(std::begin(names), std::end(names),
+                                        [&](const auto& name) { return text && name.first == text.value(); });
+        if (known == std::end(names))
+            return at(napi::expected(env, forms.value().value, napi_invalid_arg, "'both', 'quicktime' or 'nero'"),
+                      "options.mp4Chapters");
+        options.mp4_chapters = known->second;
+    }
+    return options;
 }
 
 Outcome<ApiChanges> read_changes(napi_env env, napi_value value) {
@@ -820,20 +817,28 @@ Outcome<ApiChanges> read_changes(napi_env env, napi_value value) {
         });
         if (e) return std::move(*e);
     }
+    if (auto e = read_chapter_changes(env, value, changes)) return std::move(*e);
     return changes;
 }
 
-ChangesRecord owned_changes(ApiChanges&& changes, uint8_t id3v2_version) {
+namespace {
+
+PictureRecord owned_picture(PictureEntry<napi::InputBuffer>& picture) {
+    PictureRecord out{picture.type, std::move(picture.mime_type), std::move(picture.description), {}, picture.data.size(), 0, 0};
+    out.data = picture.data.take();
+    return out;
+}
+
+}  // namespace
+
+ChangesRecord owned_changes(ApiChanges&& changes, const WriteOptions& options) {
     ChangesRecord out;
     out.fields = std::move(changes.fields);
-    out.id3v2_version = id3v2_version;
+    out.id3v2_version = options.id3v2_version;
+    out.mp4_chapters = options.mp4_chapters;
     if (changes.pictures) {
         out.pictures.emplace();
-        for (auto& picture : *changes.pictures) {
-            out.pictures->push_back({picture.type, std::move(picture.mime_type), std::move(picture.description),
-                                     {}, picture.data.size(), 0, 0});
-            out.pictures->back().data = picture.data.take();
-        }
+        for (auto& picture : *changes.pictures) out.pictures->push_back(owned_picture(picture));
     }
     for (auto& entry : changes.native) {
         NativeRecord record{std::move(entry.key), std::move(entry.text), std::nullopt};
@@ -841,6 +846,15 @@ ChangesRecord owned_changes(ApiChanges&& changes, uint8_t id3v2_version) {
             record.data = entry.data->take();
         }
         out.native.push_back(std::move(record));
+    }
+    if (changes.chapters) {
+        out.chapters.emplace();
+        for (auto& chapter : *changes.chapters) {
+            ChapterRecord record{std::move(chapter.id), chapter.start, chapter.end, std::move(chapter.title),
+                                 std::move(chapter.subtitle), std::move(chapter.url), std::nullopt, chapter.hidden};
+            if (chapter.picture) record.picture = owned_picture(*chapter.picture);
+            out.chapters->push_back(std::move(record));
+        }
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include "engine/core/role_keys.h"
 #include "tag_fields.h"
 #include "util/field_table.h"
+#include "engine/id3/chapters.h"
 #include "util/pictures.h"
 
 namespace melotag {
@@ -663,6 +664,34 @@ std::optional<uint8_t> picture_type_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+PictureRecord picture_record(const engine::Picture& picture, bool picture_bytes) {
+    PictureRecord record;
+    record.type = picture.type;
+    record.description = picture.description;
+    record.size = picture.data.size();
+    record.width = picture.width;
+    record.height = picture.height;
+    if (!record.width && !record.height) {
+        engine::Picture probe;
+        // The headers lie in the first bytes; the rest is not looked at.
+        const engine::ByteView bytes(picture.data);
+        engine::read_image_dimensions(bytes.first(std::min<size_t>(bytes.size(), 1 << 16)), probe);
+        record.width = probe.width;
+        record.height = probe.height;
+    }
+    if (auto known = mime_from_text(picture.mime)) record.mime_type = std::string(mime_text(*known));
+    else record.mime_type = picture.mime;
+    if (picture_bytes) record.data = picture.data;
+    return record;
+}
+
+engine::Picture picture_of(const PictureRecord& picture) {
+    auto made = picture_from_image(picture.data, picture.mime_type.empty() ? std::nullopt : std::optional(picture.mime_type),
+                                   picture.description);
+    made.type = picture.type;
+    return made;
+}
+
 MetadataFields read_metadata_fields(const Tag& tag, bool picture_bytes) {
     MetadataFields out;
     out.picture_bytes = picture_bytes;
@@ -684,26 +713,7 @@ MetadataFields read_metadata_fields(const Tag& tag, bool picture_bytes) {
         }
     }
     out.native = native_of(tag, picture_bytes);
-    for (const auto& picture : tag.pictures) {
-        PictureRecord record;
-        record.type = picture.type;
-        record.description = picture.description;
-        record.size = picture.data.size();
-        record.width = picture.width;
-        record.height = picture.height;
-        if (!record.width && !record.height) {
-            engine::Picture probe;
-            // The headers lie in the first bytes; the rest is not looked at.
-            const engine::ByteView bytes(picture.data);
-            engine::read_image_dimensions(bytes.first(std::min<size_t>(bytes.size(), 1 << 16)), probe);
-            record.width = probe.width;
-            record.height = probe.height;
-        }
-        if (auto known = mime_from_text(picture.mime)) record.mime_type = std::string(mime_text(*known));
-        else record.mime_type = picture.mime;
-        if (picture_bytes) record.data = picture.data;
-        out.pictures.push_back(std::move(record));
-    }
+    for (const auto& picture : tag.pictures) out.pictures.push_back(picture_record(picture, picture_bytes));
     return out;
 }
 
@@ -720,6 +730,8 @@ engine::Status apply_metadata_changes(const ChangesRecord& changes, Tag& tag) {
             auto value = field_value(rows[i], tag, cell);
             if (value && value->texts.size() > 1) write_cell(tag, rows[i], cell, value);
         }
+        // The frames embedded in chapter frames take 2.4 headers as well.
+        engine::id3v2_recode_chapter_items(tag, 3, 4);
         tag.version = 4;
     }
     if (column) {
@@ -746,13 +758,7 @@ engine::Status apply_metadata_changes(const ChangesRecord& changes, Tag& tag) {
     }
     if (changes.pictures) {
         tag.pictures.clear();
-        for (const auto& picture : *changes.pictures) {
-            auto made = picture_from_image(picture.data,
-                                           picture.mime_type.empty() ? std::nullopt : std::optional(picture.mime_type),
-                                           picture.description);
-            made.type = picture.type;
-            tag.pictures.push_back(std::move(made));
-        }
+        for (const auto& picture : *changes.pictures) tag.pictures.push_back(picture_of(picture));
     }
     return engine::ok();
 }

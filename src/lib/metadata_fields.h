@@ -15,6 +15,11 @@ MetadataFields read_metadata_fields(const engine::Tag& tag, bool picture_bytes);
 // frame identifier, an MP4 key that is no atom name).
 engine::Status apply_metadata_changes(const ChangesRecord& changes, engine::Tag& tag);
 
+// A picture in the record's form and back; the record's dimensions come from the image
+// header when the format stores none, its MIME type from the bytes when none is given.
+PictureRecord picture_record(const engine::Picture& picture, bool picture_bytes);
+engine::Picture picture_of(const PictureRecord& picture);
+
 // The ID3v2 picture type's name ('front cover'), and back.
 std::string_view picture_type_name(uint8_t type);
 std::optional<uint8_t> picture_type_from_name(std::string_view name);

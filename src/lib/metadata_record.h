@@ -33,6 +33,8 @@ struct MetadataRecord {
     std::vector<std::string> tag_types;  // in file order: "ID3v2.4", "APE", ...
     TagRecord tags;                      // what readTags gives
     MetadataFields full;                 // fields, pictures and the primary tag's own items
+    std::vector<ChapterRecord> chapters;  // part of `full`
+    std::optional<std::string> chapter_format;  // "ID3v2", "QuickTime", ...: where they came from
     bool with_full = true;               // false: `full` was not read and is not shown
 };
 

@@ -1,5 +1,6 @@
 #include "operations.h"
 
+#include "chapters.h"
 #include "metadata_fields.h"
 #include "tag_fields.h"
 #include "util/field_mapping.h"
@@ -28,6 +29,12 @@ Result<MetadataRecord> read_metadata_record(AudioSource& source, const ReadOptio
     record.with_full = options.full;
     const engine::Tag* tag = options.full ? find_tag(*parsed, primary_type_for(parsed->container)) : nullptr;
     if (tag) record.full = read_metadata_fields(*tag, options.picture_bytes);
+    record.full.picture_bytes = options.picture_bytes;
+    if (options.full)
+        if (auto chapters = file_chapters(*parsed)) {
+            record.chapter_format = std::string(chapter_format_name(chapters->format));
+            record.chapters = chapter_records(*chapters, options.picture_bytes);
+        }
     // Last: the record builder takes the cover's bytes out of the tag.
     record.tags = primary_record(*parsed);
     return record;
@@ -66,7 +73,8 @@ ParsedFileEdit apply_changes(const ChangesRecord& changes) {
             tag = find_tag(parsed, primary);
         }
         if (!tag) return failure("Failed to get primary tag after been added");
-        return apply_metadata_changes(changes, *tag);
+        if (auto applied = apply_metadata_changes(changes, *tag); !applied) return applied;
+        return apply_chapter_changes(changes, parsed, *tag);
     };
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/chapters.h"
 #include "tag_record.h"
 
 namespace melotag {
@@ -44,7 +45,19 @@ struct NativeEntry {
     std::optional<Bytes> data;
 };
 
+// One chapter, times in seconds as the record gives them.
+template <class Bytes>
+struct ChapterEntry {
+    std::optional<std::string> id;
+    double start = 0;
+    std::optional<double> end;
+    std::optional<std::string> title, subtitle, url;
+    std::optional<PictureEntry<Bytes>> picture;
+    bool hidden = false;
+};
+
 using PictureRecord = PictureEntry<std::vector<uint8_t>>;
+using ChapterRecord = ChapterEntry<std::vector<uint8_t>>;
 using NativeRecord = NativeEntry<std::vector<uint8_t>>;
 
 struct MetadataFields {
@@ -59,7 +72,10 @@ struct MetadataChanges {
     std::vector<FieldEntry> fields;
     std::optional<std::vector<PictureEntry<Bytes>>> pictures;  // when given, the whole list
     std::vector<NativeEntry<Bytes>> native;
+    // Absent: every chapter byte is kept; empty (null or []): all removed; else the whole list.
+    std::optional<std::vector<ChapterEntry<Bytes>>> chapters;
     uint8_t id3v2_version = 4;
+    engine::Mp4ChapterForms mp4_chapters = engine::Mp4ChapterForms::Both;
 };
 
 using ChangesRecord = MetadataChanges<std::vector<uint8_t>>;

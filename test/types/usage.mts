@@ -22,6 +22,8 @@ import melotag, {
   type ApiAudioTags,
   type ApiContainer,
   type ApiMetadata,
+  type ApiChapter,
+  type ApiChapterFormat,
   type ApiMetadataSummary,
   type ApiTagType,
   type ApiImage,
@@ -96,6 +98,16 @@ const changes: ApiChanges = {
 const metadataWritten: void = await writeMetadata('song.mp3', changes, { id3v2Version: 3 });
 const metadataBytes: Buffer = await writeMetadataToBuffer(plainBytes0(), changes);
 const viaDefaultWrite: Promise<void> = melotag.writeMetadata('song.mp3', {});
+const chapterList: ApiChapter[] = metadata.chapters;
+const chapterFrom: ApiChapterFormat | undefined = metadata.chapterFormat;
+const chapterTitle: string | undefined = chapterList[0]?.title;
+const chapterPictureSize: number | undefined = chapterList[0]?.picture?.size;
+const chaptersWritten: Buffer = await writeMetadataToBuffer(
+  plainBytes0(),
+  { chapters: [{ start: 0, title: 'One', url: 'https://example.org' }, { start: 7.777, end: 9, hidden: true, picture: { data: new Uint8Array(2) } }] },
+  { mp4Chapters: 'nero' },
+);
+const chaptersRemoved: Promise<void> = writeMetadata('book.m4b', { chapters: null });
 
 function plainBytes0(): Uint8Array {
   return new Uint8Array(16);

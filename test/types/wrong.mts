@@ -26,5 +26,8 @@ await writeMetadata('a.mp3', { title: 'x' }); // error
 await readMetadata('a.mp3', { pictures: 'no' }); // error
 const composer: string | undefined = (await readMetadata('a.flac')).fields.composers; // error
 const summaryPictures = (await readMetadata('a.flac', { full: false })).pictures; // error
+await writeMetadata('a.mp3', { chapters: [{ title: 'no start' }] }); // error
+await writeMetadata('a.m4b', {}, { mp4Chapters: 'chpl' }); // error
+const summaryChapters = (await readMetadata('a.mp3', { full: false })).chapters; // error
 
-void [cover, year, nothing, code, seconds, kind, composer, summaryPictures];
+void [cover, year, nothing, code, seconds, kind, composer, summaryPictures, summaryChapters];

@@ -58,6 +58,9 @@ struct ParsedFile {
     ContainerType container = ContainerType::Mpeg;
     AudioProperties properties;
     std::vector<Tag> tags;  // in the order they stand in the file
+    // Chapters the container keeps outside its tags (MP4, Matroska, WAV cue points, a FLAC
+    // cue sheet, ASF markers); chapters a tag holds are read from that tag.
+    std::optional<ChapterList> chapters;
 };
 
 // "Mpeg", "Mp4", ...: prefixes the engine's write failures tied to one container type.

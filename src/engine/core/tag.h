@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "bytes.h"
+#include "chapters.h"
+#include "picture.h"
 
 namespace melotag::engine {
 
@@ -69,20 +71,6 @@ inline Item make_binary_item(std::string native_key, ByteVec bytes, uint32_t fla
     return item;
 }
 
-struct Picture {
-    uint8_t type = 3;  // ID3v2/FLAC numbering: 0 other, 3 front cover, 4 back cover
-    std::string mime;  // as stored; empty when the format stores none
-    std::string description;
-    ByteVec data;
-    // Filled from the image header where the format stores them (FLAC picture blocks).
-    uint32_t width = 0, height = 0, depth = 0, colors = 0;
-    // The container's own code for the picture's format where it stores one (an MP4 data
-    // type), kept from the file so a picture read back can be written back as it was.
-    std::optional<uint32_t> stored_format;
-
-    bool operator==(const Picture&) const = default;
-};
-
 struct Tag {
     TagType type = TagType::Id3v2;
     std::vector<Item> items;
@@ -92,6 +80,11 @@ struct Tag {
     uint8_t write_version = 4;  // the ID3v2 major version a save renders: 4, or 3 when asked for
     // Only changed tags are written back: an untouched tag keeps its bytes exactly.
     bool modified = false;
+    // Chapters for a container that keeps them beside its tag (MP4, Matroska), handed to
+    // that container's writer with the tag; absent, its chapters stay byte for byte. Tag
+    // formats that hold chapters as frames or fields (ID3v2, Vorbis Comment) get them as
+    // items instead and never see this.
+    std::optional<ChapterChange> chapters;
 
     explicit Tag(TagType t = TagType::Id3v2) : type(t) {}
 };

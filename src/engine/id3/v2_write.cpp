@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 
+#include "chapters.h"
 #include "v2.h"
 #include "v2_frames.h"
 #include "v2_text.h"
@@ -63,6 +64,19 @@ bool regather_for_v23(std::vector<Slot>& slots, const Item& item, std::deque<Ite
     return false;
 }
 
+// Frames embedded in a CHAP or CTOC frame carry headers of the tag's version (sizes are
+// syncsafe in 2.4 only): a tag read as one version and written as the other recodes them.
+const Item* recoded_chapter(const Tag& tag, const Item& item, std::deque<Item>& decoded) {
+    const uint8_t to = tag.write_version == 3 ? 3 : 4;
+    if ((tag.version != 3 && tag.version != 4) || tag.version == to) return &item;
+    if (item.flags & (fmt_grouping | fmt_compressed | fmt_encrypted)) return &item;
+    auto body = id3v2_recode_chapter_frame(item.native_key, item.binary, tag.version, to);
+    if (!body) return &item;
+    Item& recoded = decoded.emplace_back(item);
+    recoded.binary = std::move(*body);
+    return &recoded;
+}
+
 std::vector<Slot> gather(const Tag& tag, bool v23, std::deque<Item>& decoded) {
     std::vector<Slot> slots;
     for (const auto& item : tag.items) {
@@ -72,7 +86,7 @@ std::vector<Slot> gather(const Tag& tag, bool v23, std::deque<Item>& decoded) {
         if (item.kind == ValueKind::Binary) {
             if (!frame_id) continue;
             if (v23 && regather_for_v23(slots, item, decoded)) continue;
-            slots.push_back(Slot{Slot::Kind::Raw, key, {}, {}, {}, {}, &item});
+            slots.push_back(Slot{Slot::Kind::Raw, key, {}, {}, {}, {}, recoded_chapter(tag, item, decoded)});
         } else if (key == "COMM") {
             slots.push_back(Slot{Slot::Kind::Comment, key, {}, {}, {}, {}, &item});
         } else if (key == "USLT") {
