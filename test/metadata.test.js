@@ -249,7 +249,7 @@ test('a bad value is refused at once, naming its place, and nothing is written',
     [{ title: 'x' }, undefined, 'InvalidArg', 'Unknown key `title` on changes; fields go under changes.fields'],
     [{ musicbrainz: {} }, undefined, 'InvalidArg', 'Unknown key `musicbrainz` on changes; fields go under changes.fields'],
     [{ fields: {}, id3v2Version: 3 }, undefined, 'InvalidArg', 'Unknown key `id3v2Version` on changes; options go in the argument after the changes'],
-    [{ fields: {}, tags: {} }, undefined, 'InvalidArg', 'Unknown key `tags` on changes; changes hold fields, pictures and native'],
+    [{ fields: {}, tags: {} }, undefined, 'InvalidArg', 'Unknown key `tags` on changes; changes hold fields, pictures, native and chapters'],
     [{ pictures: [{ data: png }, { data: png, mime: 'image/png' }] }, undefined, 'InvalidArg', 'Unknown key `mime` on pictures[1]; the MIME type goes under mimeType'],
     [{ native: [{ key: 'TXXX:A', value: 'a', description: 'd' }] }, undefined, 'InvalidArg', 'Unknown key `description` on native[0]'],
     [{}, { id3v2version: 3 }, 'InvalidArg', 'Unknown key `id3v2version` on options'],
@@ -376,5 +376,5 @@ test('a tag of thousands of items comes back the same way as a small one', async
   assert.deepEqual(read.fields, { title: 'T', composers: ['A', 'B'], track: { no: 2, of: 4 }, musicbrainz: { albumId: 'x' } });
   assert.equal(read.native.length, native.length + 5);  // TIT2, TCOM twice, TRCK, the album id
   assert.deepEqual(read.native.slice(-native.length), native);
-  assert.deepEqual(Object.keys(read), ['properties', 'tagTypes', 'tags', 'fields', 'pictures', 'native']);
+  assert.deepEqual(Object.keys(read), ['properties', 'tagTypes', 'tags', 'fields', 'pictures', 'native', 'chapters']);
 });
