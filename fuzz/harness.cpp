@@ -73,6 +73,22 @@ ChangesRecord full_changes(uint8_t id3v2_version, engine::TagType type) {
     for (const char* key : keys) changes.native.push_back({key, std::string("3/4"), std::nullopt});
     changes.native.push_back({keys[0], std::nullopt, ByteVec{0, 1, 2}});
     changes.native.push_back({keys[1], std::nullopt, std::nullopt});
+    // Chapters with what the format holds: ID3v2 takes every part, the others titles and URLs.
+    changes.chapters.emplace();
+    const bool id3 = type == engine::TagType::Id3v2;
+    for (size_t i = 0; i < 3; ++i) {
+        ChapterRecord chapter;
+        chapter.start = double(i) * 1.5;
+        chapter.title = "Chapter \xc3\xa9 " + std::to_string(i);
+        if (i == 0) chapter.url = "https://example.org/fuzz";
+        if (id3) {
+            chapter.end = chapter.start + 1.5;
+            chapter.subtitle = "sub";
+            chapter.hidden = i == 2;
+            if (i == 1) chapter.picture = PictureRecord{3, "", "art", ByteVec(std::begin(png), std::end(png)), sizeof png, 0, 0};
+        }
+        changes.chapters->push_back(std::move(chapter));
+    }
     return changes;
 }
 
@@ -161,6 +177,13 @@ void exercise(const ByteVec& input) {
             }
         }
     }
+    // Every chapter the file holds removed, alone.
+    static const ChangesRecord no_chapters = [] {
+        ChangesRecord removal;
+        removal.chapters.emplace();
+        return removal;
+    }();
+    (void)write_metadata_to_bytes(input, no_chapters);
     (void)write_cover_image_to_bytes(input, ByteVec(std::begin(png), std::end(png)));
     (void)read_cover_image_from_bytes(input);
 }
