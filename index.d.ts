@@ -151,11 +151,13 @@ export interface ApiFieldPosition {
 }
 
 /**
- * The fields of the primary tag, named the same for every tag format. Each maps to one item
- * per format (the README's field table). A field that holds several values is an array of the
- * values as the format stores them apart (ID3v2.4 NUL-separated values, ID3v2.3 values joined
- * with "/", repeated Vorbis fields, repeated APE values, several MP4 data atoms); nothing is
- * ever split at commas.
+ * The fields of the file, named the same for every tag format: each from the primary tag, else
+ * from the file's other tags (APE, then ID3v1 in an MP3; RIFF INFO; AIFF text chunks). Each
+ * maps to one item per format (the README's field table). A field that taggers store several
+ * times is an array of the values as the format stores them apart (ID3v2.4 NUL-separated
+ * values, repeated Vorbis fields, repeated APE values, several MP4 data atoms, repeated ASF
+ * attributes); nothing is ever split at commas, and an ID3v2.3 text is never split at "/"
+ * ("AC/DC" is one artist), so a list written as 2.3, joined with "/", reads back as one value.
  */
 export interface ApiFields {
   title?: string;
@@ -173,16 +175,18 @@ export interface ApiFields {
   composers?: string[];
   composerSort?: string;
   lyricists?: string[];
-  conductor?: string;
-  remixer?: string;
-  arranger?: string;
-  producer?: string;
-  engineer?: string;
+  conductor?: string[];
+  remixer?: string[];
+  arranger?: string[];
+  producer?: string[];
+  engineer?: string[];
+  mixer?: string[];
+  djMixer?: string[];
   /** The recording date as stored ('2021', '2021-07-04'). */
   date?: string;
   /** The original release date; ID3v2.3 keeps only its year. */
   originalDate?: string;
-  /** The year: the first four digits of the year item, or of the date where the format has no year of its own. */
+  /** The year: the first four digits of the year item, or of the date where the tag has no year of its own. */
   year?: number;
   genres?: string[];
   grouping?: string;
@@ -193,27 +197,27 @@ export interface ApiFields {
   track?: ApiFieldPosition;
   disc?: ApiFieldPosition;
   discSubtitle?: string;
-  /** The comment without a description. */
+  /** The comment without a description, else another one that is no player's own data ('iTunNORM', ...). */
   comment?: string;
   lyrics?: string;
   bpm?: number;
   key?: string;
   mood?: string;
   compilation?: boolean;
-  label?: string;
-  catalogNumber?: string;
-  barcode?: string;
-  isrc?: string;
+  label?: string[];
+  catalogNumber?: string[];
+  barcode?: string[];
+  isrc?: string[];
   copyright?: string;
   encodedBy?: string;
   /** The encoder's settings (TSSE); MP4 has no item for it. */
   encoder?: string;
-  language?: string;
-  media?: string;
+  language?: string[];
+  media?: string[];
   releaseCountry?: string;
   releaseStatus?: string;
   releaseType?: string[];
-  script?: string;
+  script?: string[];
   musicbrainz?: {
     recordingId?: string;
     trackId?: string;
@@ -231,7 +235,10 @@ export interface ApiFields {
     albumGain?: string;
     albumPeak?: string;
   };
-  /** Stars, 0 to 5 (an ID3v2 popularimeter's 0 to 255 in steps); MP4 has no item for it. */
+  /**
+   * Stars, 0 to 5 (an ID3v2 popularimeter's 0 to 255 in steps; a Vorbis or APE rating above 5
+   * is on a scale of 0 to 100, 80 reading as 4); MP4 has no item for it.
+   */
   rating?: number;
   originalYear?: number;
   asin?: string;
@@ -299,7 +306,9 @@ export interface ApiReadOptions {
 /** What a field may be set to in {@link ApiChanges}: a value replaces the item, `null` removes it. */
 export type ApiFieldChanges = {
   [K in keyof ApiFields]?: ApiFields[K] extends object | undefined
-    ? K extends 'track' | 'disc' | 'artists' | 'albumArtists' | 'composers' | 'lyricists' | 'genres' | 'releaseType'
+    ? K extends 'track' | 'disc' | 'artists' | 'albumArtists' | 'composers' | 'lyricists' | 'conductor' | 'remixer'
+        | 'arranger' | 'producer' | 'engineer' | 'mixer' | 'djMixer' | 'genres' | 'label' | 'catalogNumber' | 'barcode'
+        | 'isrc' | 'language' | 'media' | 'releaseType' | 'script'
       ? ApiFields[K] | null
       : { [G in keyof NonNullable<ApiFields[K]>]?: NonNullable<ApiFields[K]>[G] | null }
     : ApiFields[K] | null;
@@ -390,7 +399,10 @@ export interface ApiMetadataSummary {
 
 /** Everything {@link readMetadata} finds in one file. */
 export interface ApiMetadata extends ApiMetadataSummary {
-  /** The primary tag's fields by the field table; empty when there is no primary tag. */
+  /**
+   * The file's fields by the field table: the primary tag's, and those it lacks from the
+   * file's other tags; empty when the file has no tag.
+   */
   fields: ApiFields;
   /** Every picture of the primary tag, in file order. */
   pictures: ApiPicture[];

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addon, tmpFile, sha256, png, jpeg, hasTool } = require('./helpers');
+const { addon, tmpFile, tmpCopy, sha256, png, jpeg, hasTool } = require('./helpers');
 
 const bin = path.join(__dirname, '..', 'bin', 'melotag.js');
 const sample = fs.readFileSync(path.join(__dirname, '..', 'samples', 'sample.mp3'));
@@ -298,7 +298,8 @@ test('write --set/--remove reach any field or native key; read --full prints the
   assert.deepEqual(set, { code: 0, stdout: '', stderr: '' });
   let record = await addon.readMetadata(file);
   assert.ok(record.tagTypes.includes('ID3v2.3'));
-  assert.deepEqual(record.fields.composers, ['A, B', 'C']);
+  // ID3v2.3 joins several values with '/', and a '/' in 2.3 text reads back as part of it.
+  assert.deepEqual(record.fields.composers, ['A, B/C']);
   assert.deepEqual([record.fields.musicbrainz.albumId, record.fields.track, record.fields.compilation, record.fields.bpm],
     ['mb', { no: 2, of: 9 }, true, 120]);
   assert.ok(record.native.some((n) => n.key === 'TXXX:MOOD' && n.value === 'calm'));
@@ -319,11 +320,30 @@ test('write --set/--remove reach any field or native key; read --full prints the
     [['write', file, '--set', 'nothing'], /--set takes KEY=VALUE, not 'nothing'/],
     [['write', file, '--title', 'x', '--set', 'album=y'], /--title does not go with --set/],
     [['cover', 'get', '--type', 'sideways', file, 'x'], /unknown picture type 'sideways'/],
+    [['write', file, '--set', 'albumartits=x'], /--set: unknown field 'albumartits'; the fields are acoustId, album, albumArtistSort, albumArtists, .*musicbrainz\.albumId/],
+    [['write', file, '--remove', 'musicbrainz.albumid2'], /--remove: unknown field 'musicbrainz.albumid2'/],
   ]) {
     const result = melotag(args);
     assert.equal(result.code, 2, args.join(' '));
     assert.match(result.stderr, message);
   }
+});
+
+test('write --set takes the field names in any case, and list fields by their singular', async () => {
+  const file = tmpCopy('mp4/plain.m4a');
+  const result = melotag(['write', file, '--set', 'albumartist=X', '--set', 'Title=T', '--set', 'MUSICBRAINZ.ALBUMID=mb',
+    '--set', 'composer=C1', '--set', 'composer=C2', '--set', '----:com.apple.iTunes:MOOD=calm']);
+  assert.deepEqual(result, { code: 0, stdout: '', stderr: '' });
+  const { fields, native } = await addon.readMetadata(file);
+  assert.deepEqual([fields.albumArtists, fields.title, fields.musicbrainz.albumId, fields.composers], [['X'], 'T', 'mb', ['C1', 'C2']]);
+  assert.ok(native.some((n) => n.key === '----:com.apple.iTunes:MOOD' && n.value === 'calm'));
+});
+
+test('--help names every container', () => {
+  const { stdout } = melotag(['--help']);
+  const names = ['MP3', 'AAC', 'FLAC', 'Ogg Vorbis', 'Opus', 'Speex', 'Ogg FLAC', 'MP4', "Monkey's Audio", 'Musepack',
+    'WavPack', 'WAV', 'AIFF', 'DSF', 'DSDIFF', 'ASF', 'Matroska/WebM'];
+  for (const name of names) assert.ok(stdout.replace(/\s+/g, ' ').includes(name), name);
 });
 
 test('cover --type back sets and gets the back cover and keeps the front one', async () => {

@@ -524,17 +524,17 @@ test('Matroska: a small tag goes into the Void the muxer left, before the cluste
 // The full-metadata fields in ASF and Matroska: each at the item the field table names,
 // several values as separate items, null removing them.
 const metadataChanges = {
-  composers: ['C1', 'C2'], bpm: 120, genres: ['G1', 'G2'], lyrics: 'la la', label: 'L', isrc: 'ISRC1',
+  composers: ['C1', 'C2'], bpm: 120, genres: ['G1', 'G2'], lyrics: 'la la', label: ['L'], isrc: ['ISRC1', 'ISRC2'],
   musicbrainz: { albumId: 'abc' }, replayGain: { trackGain: '-1 dB' },
 };
 for (const [name, view, tools, expected] of [
   ['asf/tagged.wma', (file) => python(asfView, file), ['mutagen'], [
     ['WM/COMPOSER', 'C1'], ['WM/COMPOSER', 'C2'], ['WM/BEATSPERMINUTE', '120'], ['WM/GENRE', 'G1'], ['WM/GENRE', 'G2'],
-    ['WM/LYRICS', 'la la'], ['WM/PUBLISHER', 'L'], ['WM/ISRC', 'ISRC1'], ['MUSICBRAINZ/ALBUM ID', 'abc'],
+    ['WM/LYRICS', 'la la'], ['WM/PUBLISHER', 'L'], ['WM/ISRC', 'ISRC1'], ['WM/ISRC', 'ISRC2'], ['MUSICBRAINZ/ALBUM ID', 'abc'],
     ['REPLAYGAIN_TRACK_GAIN', '-1 dB']]],
   ['matroska/tagged.mka', matroskaView, ['mkvtoolnix'], [
     ['30:COMPOSER', 'C1'], ['30:COMPOSER', 'C2'], ['30:BPM', '120'], ['30:GENRE', 'G1'], ['30:GENRE', 'G2'],
-    ['30:LYRICS', 'la la'], ['50:LABEL', 'L'], ['30:ISRC', 'ISRC1'], ['50:MUSICBRAINZ_ALBUMID', 'abc'],
+    ['30:LYRICS', 'la la'], ['50:LABEL', 'L'], ['30:ISRC', 'ISRC1'], ['30:ISRC', 'ISRC2'], ['50:MUSICBRAINZ_ALBUMID', 'abc'],
     ['30:REPLAYGAIN_GAIN', '-1 dB']]],
 ]) {
   test(`${name}: metadata fields written where the field table puts them, read back by both readers`, needs(...tools), async () => {

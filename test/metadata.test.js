@@ -112,7 +112,7 @@ function stored(kind, file) {
 function expectedItems(format, row, value) {
   const key = row.keys[format];
   const v23 = format === 'id3v23';
-  const join = (texts) => (v23 ? [texts.join('/')] : texts);
+  const join = (texts) => (v23 && !key.startsWith('IPLS:') ? [texts.join('/')] : texts);
   if (row.kind === '{ no, of }') {
     if (format === 'vorbis') return { [key]: [String(value.no)], [key.replace('NUMBER', 'TOTAL')]: [String(value.of)] };
     if (format === 'asf') return { [key]: [String(value.no)], [key === 'WM/TrackNumber' ? 'TrackTotal' : 'DiscTotal']: [String(value.of)] };
@@ -143,7 +143,17 @@ const families = [
 for (const family of families) {
   test(`${family.name}: every field written, read back by melotag and by mutagen where the table puts it`, needs('mutagen'), async () => {
     const file = tmpCopy(family.file);
-    await addon.writeMetadata(file, { fields: everyField }, family.options);
+    // Only the fields the format has an item for: the others are refused, naming the field.
+    const held = {};
+    table.forEach((row, i) => row.keys[family.format] && setPath(held, row.name, sample(row, i)));
+    const missing = table.find((row) => !row.keys[family.format]);
+    if (missing) {
+      const prefix = { mp4: 'Mp4', asf: 'Asf' }[family.format];
+      await assert.rejects(addon.writeMetadata(file, { fields: everyField }, family.options), {
+        message: `Failed to write audio to buffer: ${prefix}: the format has no item for the field \`${missing.name}\``,
+      });
+    }
+    await addon.writeMetadata(file, { fields: held }, family.options);
     const { fields, tagTypes } = await addon.readMetadata(file);
     if (family.format.startsWith('id3')) assert.ok(tagTypes.includes(family.format === 'id3v23' ? 'ID3v2.3' : 'ID3v2.4'));
     const items = stored(family.format, file);
@@ -155,7 +165,10 @@ for (const family of families) {
       const read = getPath(fields, row.name);
       if (!key) return assert.equal(read, undefined, row.name);
       if (row.name === 'year' && (key === dateKey || key === 'TYER')) return assert.equal(read, 2021, row.name);
-      const expected = family.format === 'id3v23' && row.name === 'originalDate' ? '1999' : value;
+      let expected = family.format === 'id3v23' && row.name === 'originalDate' ? '1999' : value;
+      // 2.3 joins several values with '/' and reads the joined text back whole; its people
+      // list (IPLS) keeps each name apart.
+      if (family.format === 'id3v23' && row.kind === 'list' && !key.startsWith('IPLS:')) expected = [value.join('/')];
       assert.deepEqual(read, expected, `${row.name} read back`);
       const items23 = expectedItems(family.format, row, value);
       for (const [k, texts] of Object.entries(items23 ?? {})) assert.deepEqual(items[k], texts, `${row.name} at ${k}`);
@@ -175,13 +188,14 @@ test('several values round-trip apart, null removes, other items survive', needs
     const fields = { composers: ['Earth, Wind & Fire', 'B'], genres: ['Rock', 'Jazz'], title: 'T' };
     await addon.writeMetadata(file, { fields, native: [{ key: keep, value: 'kept' }] }, family.options);
     let read = await addon.readMetadata(file);
-    assert.deepEqual(read.fields.composers, fields.composers, family.name);
-    assert.deepEqual(read.fields.genres, fields.genres, family.name);
+    const whole = (list) => (family.format === 'id3v23' ? [list.join('/')] : list);
+    assert.deepEqual(read.fields.composers, whole(fields.composers), family.name);
+    assert.deepEqual(read.fields.genres, whole(fields.genres), family.name);
     await addon.writeMetadata(file, { fields: { composers: null, title: null } }, family.options);
     read = await addon.readMetadata(file);
     assert.equal(read.fields.composers, undefined, family.name);
     assert.equal(read.fields.title, undefined, family.name);
-    assert.deepEqual(read.fields.genres, fields.genres, `${family.name}: an absent field is kept`);
+    assert.deepEqual(read.fields.genres, whole(fields.genres), `${family.name}: an absent field is kept`);
     assert.ok(read.native.some((item) => item.key === keep && item.value === 'kept'), `${family.name}: ${JSON.stringify(read.native)}`);
     const items = stored(family.format, file);
     const keepKey = family.format === 'ape' || family.format === 'vorbis' ? keep.toUpperCase() : keep;
@@ -294,9 +308,9 @@ test('files tagged by other tools read into the right fields', async () => {
     disc: { no: 1, of: 2 },
     bpm: 128,
     compilation: true,
-    label: 'Label',
-    catalogNumber: 'CAT-1',
-    isrc: 'USABC0400001',
+    label: ['Label'],
+    catalogNumber: ['CAT-1'],
+    isrc: ['USABC0400001'],
     mood: 'Calm',
     musicbrainz: {
       recordingId: 'b1a9c0e9-d987-4042-ae91-78d6a3267d69',
@@ -308,7 +322,12 @@ test('files tagged by other tools read into the right fields', async () => {
   for (const file of ['picard/v24.mp3', 'picard/v23.mp3', 'picard/tagged.flac', 'picard/tagged.m4a', 'picard/tagged.wv']) {
     const { fields } = await addon.readMetadata(fixture(file));
     const want = structuredClone(expected);
-    // MP4 has no TSSE-like mood frame difference, but its genre list is '©gen' values too.
+    // Saved as 2.3, several values are joined with '/' and read back whole, as other readers do.
+    if (file.endsWith('v23.mp3')) {
+      for (const group of [want, want.musicbrainz])
+        for (const [name, value] of Object.entries(group))
+          if (Array.isArray(value) && value.length > 1) group[name] = [value.join('/')];
+    }
     for (const [name, value] of Object.entries(want)) assert.deepEqual(fields[name], value, `${file}: ${name}`);
   }
   // The id3v2 tool writes 2.3 frames with its own layout.

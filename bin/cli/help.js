@@ -4,7 +4,8 @@
 const general = `Usage: melotag <command> [options]
 
 Read and write the tags of audio files (MP3, AAC, FLAC, Ogg Vorbis, Opus, Speex,
-MP4/M4A, Monkey's Audio, Musepack, WavPack, WAV, AIFF).
+Ogg FLAC, MP4/M4A, Monkey's Audio, Musepack, WavPack, WAV, AIFF, DSF, DSDIFF,
+ASF/WMA, Matroska/WebM).
 
 Commands:
   read FILE...               print the tags as JSON
@@ -90,8 +91,9 @@ Fields:
 
 Any field of the field table, or any item by its own key (instead of the fields
 above):
-  --set KEY=VALUE       a field name (composers, musicbrainz.albumId, track=3/12,
-                        compilation=1, ...) or a native key (TXXX:MOOD, MOOD,
+  --set KEY=VALUE       a field name in any case (composers, musicbrainz.albumId,
+                        track=3/12, compilation=1, albumartist for albumArtists,
+                        ...) or a native key (TXXX:MOOD, MOOD,
                         ----:com.apple.iTunes:MOOD); repeat a list field or a
                         native key for several values
   --remove KEY          remove a field or every item under a native key

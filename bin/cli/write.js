@@ -4,7 +4,7 @@
 const addon = () => require('../..');
 const { UsageError, parseOptions, parsePosition, parseCount, MAX_U32 } = require('./options');
 const { readInput } = require('./input');
-const { kindOf, setField, getField } = require('./fields');
+const { kindOf, fieldNamed, looksLikeFieldName, setField, getField } = require('./fields');
 
 const schema = {
   title: { type: 'string' },
@@ -23,6 +23,17 @@ const schema = {
   help: { type: 'boolean', short: 'h' },
 };
 
+// The field a --set or --remove name stands for, or the name itself as a native key. A name
+// written like a field's that names none is refused with the fields there are.
+function fieldKey(name, option) {
+  const field = fieldNamed(name);
+  if (field !== undefined) return field;
+  if (looksLikeFieldName(name)) {
+    throw new UsageError(`${option}: unknown field '${name}'; the fields are ${[...kindOf.keys()].sort().join(', ')}`);
+  }
+  return name;
+}
+
 // --set KEY=VALUE and --remove KEY as writeMetadata's changes: a field name sets the field
 // (a list field or a native key given again adds a value), anything else a native key.
 function changesFrom(sets, removes) {
@@ -31,8 +42,9 @@ function changesFrom(sets, removes) {
   for (const assignment of sets) {
     const eq = assignment.indexOf('=');
     if (eq <= 0) throw new UsageError(`--set takes KEY=VALUE, not '${assignment}'`);
-    const key = assignment.slice(0, eq);
+    const given = assignment.slice(0, eq);
     const text = assignment.slice(eq + 1);
+    const key = fieldKey(given, '--set');
     const kind = kindOf.get(key);
     if (kind === undefined) native.push({ key, value: text });
     else if (kind === 'list') setField(fields, key, [...(getField(fields, key) ?? []), text]);
@@ -43,7 +55,8 @@ function changesFrom(sets, removes) {
       setField(fields, key, text === '1' || text === 'true');
     } else setField(fields, key, text);
   }
-  for (const key of removes) {
+  for (const given of removes) {
+    const key = fieldKey(given, '--remove');
     if (kindOf.has(key)) setField(fields, key, null);
     else native.push({ key, value: null });
   }

@@ -37,9 +37,13 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
 }
 
-// APE and Vorbis Comment keys are compared without regard to case, ID3v2 and MP4 keys exactly.
+// APE, Vorbis Comment and ASF keys and MP4 freeform names are compared without regard to
+// case, as their formats and the taggers that write them do; ID3v2 frames and other MP4
+// atoms exactly.
 bool same_key(std::string_view a, std::string_view b, TagType type) {
-    return type == TagType::Ape || type == TagType::VorbisComment ? same_ignoring_case(a, b) : a == b;
+    if (type == TagType::Ape || type == TagType::VorbisComment || type == TagType::Asf) return same_ignoring_case(a, b);
+    if (type == TagType::Mp4Ilst && a.starts_with("----:")) return same_ignoring_case(a, b);
+    return a == b;
 }
 
 // An item's key in its format: the key as read, or the role's key for items made here.
@@ -59,9 +63,9 @@ std::vector<std::string> values_of(const Item& item, TagType type) {
 
 // What a key of the field table stands for, in one tag format.
 struct Cell {
-    enum class Kind { None, Role, Comment, Plain, UserText, Owner, People, Rating, Lyrics, PairPart } kind = Kind::None;
-    std::string key;         // Plain, PairPart: the item key; Owner: the frame
-    std::string detail;      // UserText: description; Owner: owner; People: the role
+    enum class Kind { None, Role, Comment, Plain, UserText, Owner, People, Rating, Lyrics, PairPart, Exact } kind = Kind::None;
+    std::string key;         // Plain, PairPart, Exact: the item key; Owner: the frame; Role: the role's key
+    std::string detail;      // UserText: description; Owner: owner; People: the role; Role: a TXXX description
     int part = 0;            // PairPart: 1 number, 2 total
     ItemKey role = ItemKey::Other, total_role = ItemKey::Other;
 };
@@ -82,6 +86,11 @@ Cell resolve(std::string_view key, TagType type) {
     if (auto role = role_with_key(key, type)) {
         cell.kind = *role == ItemKey::Comment ? Cell::Kind::Comment : Cell::Kind::Role;
         cell.role = *role;
+        // The role's key in another case ("TXXX:Artists", "----:com.apple.iTunes:Artists")
+        // is read as the role too; the engine gives a role to its own spelling only.
+        const std::string_view own = engine::native_key_for(*role, type);
+        if (type == TagType::Id3v2 && own.size() > 4) cell.detail = std::string(own);
+        else if (type != TagType::Id3v2 && !own.starts_with("\xC2\xA9")) cell.key = std::string(own);
         if (*role == ItemKey::TrackNumber) cell.total_role = ItemKey::TrackTotal;
         if (*role == ItemKey::DiscNumber) cell.total_role = ItemKey::DiscTotal;
         return cell;
@@ -144,7 +153,11 @@ bool matches(const Item& item, const Cell& cell, TagType type) {
     const std::string_view native = item.native_key;
     switch (cell.kind) {
         case Cell::Kind::None: return false;
-        case Cell::Kind::Role: return item.key == cell.role || (cell.total_role != ItemKey::Other && item.key == cell.total_role);
+        case Cell::Kind::Role:
+            if (item.key == cell.role || (cell.total_role != ItemKey::Other && item.key == cell.total_role)) return true;
+            if (item.key != ItemKey::Other) return false;
+            if (!cell.detail.empty()) return native == "TXXX"sv && same_ignoring_case(item.description, cell.detail);
+            return !cell.key.empty() && cell.total_role == ItemKey::Other && same_key(native, cell.key, type);
         case Cell::Kind::Comment: return is_comment(item) && item.description.empty();
         case Cell::Kind::Plain:
         case Cell::Kind::PairPart: {
@@ -162,6 +175,7 @@ bool matches(const Item& item, const Cell& cell, TagType type) {
         case Cell::Kind::People: return native == "TIPL"sv;
         case Cell::Kind::Rating: return native == "POPM"sv;
         case Cell::Kind::Lyrics: return native == "USLT"sv;
+        case Cell::Kind::Exact: return item.kind != ValueKind::Binary && native == cell.key;
     }
     return false;
 }
@@ -195,7 +209,10 @@ TagIndex index_of(const Tag& tag) {
 bool may_match(const TagIndex& index, const Cell& cell) {
     switch (cell.kind) {
         case Cell::Kind::None: return false;
-        case Cell::Kind::Role: return index.roles[uint8_t(cell.role)] || (cell.total_role != ItemKey::Other && index.roles[uint8_t(cell.total_role)]);
+        case Cell::Kind::Role:
+            return index.roles[uint8_t(cell.role)] || (cell.total_role != ItemKey::Other && index.roles[uint8_t(cell.total_role)]) ||
+                   (!cell.detail.empty() && index.user_texts[folded_slot(cell.detail)]) ||
+                   (!cell.key.empty() && index.other_keys[folded_slot(cell.key)]);
         case Cell::Kind::Comment: return index.roles[uint8_t(ItemKey::Comment)];
         case Cell::Kind::Plain:
         case Cell::Kind::PairPart: return index.other_keys[folded_slot(cell.key)];
@@ -204,6 +221,7 @@ bool may_match(const TagIndex& index, const Cell& cell) {
         case Cell::Kind::People: return index.natives[folded_slot("TIPL")];
         case Cell::Kind::Rating: return index.natives[folded_slot("POPM")];
         case Cell::Kind::Lyrics: return index.natives[folded_slot("USLT")];
+        case Cell::Kind::Exact: return index.natives[folded_slot(cell.key)];
     }
     return true;
 }
@@ -229,7 +247,7 @@ std::vector<std::string> read_cell(const Tag& tag, const Cell& cell) {
         for (const auto& item : tag.items)
             if (matches(item, cell, tag.type)) return values_of(item, tag.type);
         for (const auto& item : tag.items)
-            if (is_comment(item)) return values_of(item, tag.type);
+            if (is_comment(item) && !is_player_comment(item)) return values_of(item, tag.type);
         return values;
     }
     if (cell.kind == Cell::Kind::Lyrics) {
@@ -310,8 +328,23 @@ bool truthy(std::string_view text) {
     return true;
 }
 
+// A date of zeros ("0000", as some writers store an unknown year) is no date.
+bool unknown_date(const FieldRow& row, std::string_view text) {
+    const bool dated = row.name == "date" || row.name == "year" || row.name == "originalDate" || row.name == "originalYear";
+    return dated && trim_spaces(text).starts_with("0000");
+}
+
 std::optional<FieldValue> field_value(const FieldRow& row, const Tag& tag, const Cell& cell) {
     FieldValue value;
+    if (row.kind == FieldKind::Pair && cell.kind == Cell::Kind::Exact) {
+        // One item holding 'n/m' (ID3v1, RIFF INFO).
+        auto texts = read_cell(tag, cell);
+        if (texts.empty()) return std::nullopt;
+        value.pair.no = leading_number(pair_part_text(texts[0], 1));
+        value.pair.of = leading_number(pair_part_text(texts[0], 2));
+        if (!value.pair.no && !value.pair.of) return std::nullopt;
+        return value;
+    }
     if (row.kind == FieldKind::Pair) {
         if (cell.kind != Cell::Kind::Role) return std::nullopt;
         for (const auto& item : tag.items) {
@@ -329,17 +362,12 @@ std::optional<FieldValue> field_value(const FieldRow& row, const Tag& tag, const
         if (part.empty()) return std::nullopt;
         values = {part};
     }
-    if (values.empty()) return std::nullopt;
-    // 2.3 has no separator of its own for several values; '/' is what taggers join them with.
-    if (row.kind == FieldKind::List && tag.type == TagType::Id3v2 && tag.version == 3) {
-        std::vector<std::string> split;
-        for (const auto& joined : values) {
-            size_t from = 0;
-            for (size_t slash; (slash = joined.find('/', from)) != std::string::npos; from = slash + 1)
-                split.push_back(joined.substr(from, slash - from));
-            split.push_back(joined.substr(from));
-        }
-        values = std::move(split);
+    if (values.empty() || unknown_date(row, values[0])) return std::nullopt;
+    // ID3v2.3 has no separator of its own: a '/' is part of the value ("AC/DC"), as other
+    // readers take it. An empty value is none ("" in an empty TCON).
+    if (row.kind == FieldKind::List) {
+        std::erase_if(values, [](const std::string& v) { return v.empty(); });
+        if (values.empty()) return std::nullopt;
     }
     switch (row.kind) {
         case FieldKind::Text: value.text = std::move(values[0]); break;
@@ -348,6 +376,9 @@ std::optional<FieldValue> field_value(const FieldRow& row, const Tag& tag, const
             auto number = row.name == "year" || row.name == "originalYear" ? parse_year(values[0]) : leading_number(values[0]);
             if (!number) return std::nullopt;
             value.number = *number;
+            // A rating above five stars is on the scale of 0 to 100 that some players write: 80 is 4.
+            if (row.name == "rating" && cell.kind != Cell::Kind::Rating && value.number > 5)
+                value.number = std::min<uint32_t>((std::min<uint32_t>(value.number, 100) + 10) / 20, 5);
             break;
         }
         case FieldKind::Boolean: value.flag = truthy(values[0]); break;
@@ -600,10 +631,28 @@ engine::Status no_item(std::string_view format, std::string_view key) {
                          "Failed to write audio to buffer: " + std::string(format) + ": the key '" + std::string(key) + "' names no item"};
 }
 
+// The tag formats as the engine's write failures name them.
+std::string_view format_label(TagType type) {
+    switch (type) {
+        case TagType::Id3v2: return "Id3v2";
+        case TagType::Ape: return "Ape";
+        case TagType::VorbisComment: return "Vorbis";
+        case TagType::Mp4Ilst: return "Mp4";
+        case TagType::Asf: return "Asf";
+        case TagType::Matroska: return "Matroska";
+        default: return "Tag";
+    }
+}
+
+engine::Status no_field(TagType type, std::string_view field) {
+    return engine::Error{engine::ErrorKind::Write, "Failed to write audio to buffer: " + std::string(format_label(type)) +
+                                                       ": the format has no item for the field `" + std::string(field) + "`"};
+}
+
 engine::Status apply_native(Tag& tag, const NativeRecord& entry, bool first_of_key) {
     const NativeKey key = split_native(entry.key, tag.type);
     if (tag.type == TagType::Id3v2 && !(key.frame.size() == 4 && key.frame.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos))
-        return no_item("Id3v2", entry.key);
+        return no_item(format_label(tag.type), entry.key);
     if (tag.type == TagType::VorbisComment &&
         (key.frame.empty() || std::any_of(key.frame.begin(), key.frame.end(), [](char c) { return c < 0x20 || c > 0x7D || c == '='; })))
         return no_item("Vorbis", entry.key);
@@ -692,26 +741,63 @@ engine::Picture picture_of(const PictureRecord& picture) {
     return made;
 }
 
-MetadataFields read_metadata_fields(const Tag& tag, bool picture_bytes) {
-    MetadataFields out;
-    out.picture_bytes = picture_bytes;
-    const auto column = column_for(tag.type, 4);
+void add_fields_from(MetadataFields& out, const Tag& tag) {
     const auto rows = field_table();
-    if (column) {
+    std::vector<bool> present(rows.size());
+    for (const auto& entry : out.fields) present[entry.row] = true;
+    const size_t before = out.fields.size();
+    auto add = [&](size_t row, std::optional<FieldValue>&& value) {
+        if (!value) return;
+        out.fields.push_back({row, std::move(value)});
+        present[row] = true;
+    };
+    if (const auto column = column_for(tag.type, 4)) {
         const auto& cells = cells_for(*column);
         const TagIndex index = index_of(tag);
         auto read = [&](const FieldRow& row, const Cell& cell) {
             return may_match(index, cell) ? field_value(row, tag, cell) : std::nullopt;
         };
         for (size_t i = 0; i < rows.size(); ++i) {
+            if (present[i]) continue;
             auto value = read(rows[i], cells[i]);
             // A 2.3 tag may keep a value where 2.3 has it and the reader does not convert
             // ("TXXX:MOOD" for the 2.4 mood frame).
             if (!value && tag.type == TagType::Id3v2 && rows[i].id3v23 != rows[i].id3v24)
                 value = read(rows[i], cells_for(FieldColumn::Id3v23)[i]);
-            if (value) out.fields.push_back({i, std::move(value)});
+            add(i, std::move(value));
+        }
+    } else {
+        for (const auto& simple : simple_tag_keys()) {
+            if (simple.type != tag.type) continue;
+            const auto row = field_index(simple.field);
+            if (!row || present[*row]) continue;
+            Cell cell;
+            cell.kind = Cell::Kind::Exact;
+            cell.key = std::string(simple.key);
+            add(*row, field_value(rows[*row], tag, cell));
         }
     }
+    // The year from the date, where the tag has only a date (Vorbis DATE, RIFF ICRD).
+    static const size_t year = *field_index("year"), date = *field_index("date");
+    if (!present[year] && present[date]) {
+        for (const auto& entry : out.fields)
+            if (entry.row == date) {
+                if (auto number = parse_year(entry.value->text)) {
+                    FieldValue value;
+                    value.number = *number;
+                    add(year, std::move(value));
+                }
+                break;
+            }
+    }
+    if (out.fields.size() != before)
+        std::stable_sort(out.fields.begin(), out.fields.end(), [](const FieldEntry& a, const FieldEntry& b) { return a.row < b.row; });
+}
+
+MetadataFields read_metadata_fields(const Tag& tag, bool picture_bytes) {
+    MetadataFields out;
+    out.picture_bytes = picture_bytes;
+    add_fields_from(out, tag);
     out.native = native_of(tag, picture_bytes);
     for (const auto& picture : tag.pictures) out.pictures.push_back(picture_record(picture, picture_bytes));
     return out;
@@ -722,15 +808,8 @@ engine::Status apply_metadata_changes(const ChangesRecord& changes, Tag& tag) {
     if (tag.type == TagType::Id3v2) tag.write_version = changes.id3v2_version == 3 ? 3 : 4;
     const auto column = column_for(tag.type, 4);
     const auto rows = field_table();
-    // A 2.3 tag rewritten as 2.4 keeps its '/'-joined values apart, as 2.4 stores them.
+    // The frames embedded in chapter frames take 2.4 headers when a 2.3 tag is rewritten as 2.4.
     if (column && tag.type == TagType::Id3v2 && tag.version == 3 && tag.write_version == 4) {
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].kind != FieldKind::List) continue;
-            const Cell cell = resolve(rows[i].id3v24, tag.type);
-            auto value = field_value(rows[i], tag, cell);
-            if (value && value->texts.size() > 1) write_cell(tag, rows[i], cell, value);
-        }
-        // The frames embedded in chapter frames take 2.4 headers as well.
         engine::id3v2_recode_chapter_items(tag, 3, 4);
         tag.version = 4;
     }
@@ -742,7 +821,9 @@ engine::Status apply_metadata_changes(const ChangesRecord& changes, Tag& tag) {
             // The year shares the date's item in some formats: a change naming both keeps the date.
             if (row.name == "year" && std::find(written.begin(), written.end(), key) != written.end()) continue;
             written.push_back(key);
-            write_cell(tag, row, resolve(key, tag.type), entry.value);
+            const Cell cell = resolve(key, tag.type);
+            if (cell.kind == Cell::Kind::None && entry.value) return no_field(tag.type, row.name);
+            write_cell(tag, row, cell, entry.value);
             // Whatever a 2.3 tag kept where 2.3 has the value goes as well.
             if (tag.type == TagType::Id3v2 && row.id3v23 != row.id3v24) {
                 const Cell old = resolve(row.id3v23, tag.type);

@@ -11,6 +11,10 @@ namespace melotag {
 // With `picture_bytes` false the pictures keep their type, MIME type, description and
 // size but not their bytes.
 MetadataFields read_metadata_fields(const engine::Tag& tag, bool picture_bytes);
+// Adds the fields that `out` lacks from another tag of the file (the merged view: the
+// primary tag's fields first, then each other tag's in the order of preference). The
+// pictures and native items stay the primary tag's.
+void add_fields_from(MetadataFields& out, const engine::Tag& tag);
 // Fails when a native key names no item of the tag's format (an ID3v2 key that is no
 // frame identifier, an MP4 key that is no atom name).
 engine::Status apply_metadata_changes(const ChangesRecord& changes, engine::Tag& tag);

@@ -27,37 +27,43 @@ Result<MetadataRecord> read_metadata_record(AudioSource& source, const ReadOptio
     record.properties = properties_record(parsed->container, parsed->properties);
     for (const auto& tag : parsed->tags) record.tag_types.push_back(tag_type_name(tag));
     record.with_full = options.full;
-    const engine::Tag* tag = options.full ? find_tag(*parsed, primary_type_for(parsed->container)) : nullptr;
-    if (tag) record.full = read_metadata_fields(*tag, options.picture_bytes);
-    record.full.picture_bytes = options.picture_bytes;
-    if (options.full)
+    if (options.full) {
+        const engine::TagType primary = primary_type_for(parsed->container);
+        if (const engine::Tag* tag = find_tag(*parsed, primary)) record.full = read_metadata_fields(*tag, options.picture_bytes);
+        record.full.picture_bytes = options.picture_bytes;
+        // The other tags fill what the primary tag lacks, in the order a write seeds from.
+        for (engine::TagType type : held_types(parsed->container))
+            if (const engine::Tag* other = type != primary ? find_tag(*parsed, type) : nullptr) add_fields_from(record.full, *other);
         if (auto chapters = file_chapters(*parsed)) {
             record.chapter_format = std::string(chapter_format_name(chapters->format));
             record.chapters = chapter_records(*chapters, options.picture_bytes);
         }
+    }
     // Last: the record builder takes the cover's bytes out of the tag.
     record.tags = primary_record(*parsed);
     return record;
 }
 
-// Applies the record to the primary tag, made when missing.
+// The primary tag, made when missing. A new primary tag starts with what the file's other
+// tags hold, so that players that prefer it still show the title and artist they showed
+// before. The most preferred tag is applied last and wins field by field.
+engine::Tag* primary_tag(engine::ParsedFile& parsed) {
+    const engine::TagType primary = primary_type_for(parsed.container);
+    if (engine::Tag* tag = find_tag(parsed, primary)) return tag;
+    std::vector<TagRecord> others;
+    for (engine::TagType type : held_types(parsed.container))
+        if (const engine::Tag* other = type != primary ? find_tag(parsed, type) : nullptr) others.push_back(build_record(*other));
+    insert_tag(parsed, engine::Tag(primary));
+    engine::Tag* tag = find_tag(parsed, primary);
+    if (tag)
+        for (auto other = others.rbegin(); other != others.rend(); ++other) apply_tags(*other, *tag);
+    return tag;
+}
+
+// Applies the record to the primary tag.
 ParsedFileEdit apply_record(const TagRecord& record) {
     return [&record](engine::ParsedFile& parsed) -> Status {
-        const engine::TagType primary = primary_type_for(parsed.container);
-        engine::Tag* tag = find_tag(parsed, primary);
-        if (!tag) {
-            // A new primary tag starts with what the file's other tags hold, so that players
-            // that prefer it still show the title and artist they showed before. The most
-            // preferred tag is applied last and wins field by field.
-            std::vector<TagRecord> others;
-            for (engine::TagType type : held_types(parsed.container))
-                if (const engine::Tag* other = type != primary ? find_tag(parsed, type) : nullptr)
-                    others.push_back(build_record(*other));
-            insert_tag(parsed, engine::Tag(primary));
-            tag = find_tag(parsed, primary);
-            if (tag)
-                for (auto other = others.rbegin(); other != others.rend(); ++other) apply_tags(*other, *tag);
-        }
+        engine::Tag* tag = primary_tag(parsed);
         if (!tag) return failure("Failed to get primary tag after been added");
         apply_tags(record, *tag);
         return engine::ok();
@@ -66,12 +72,7 @@ ParsedFileEdit apply_record(const TagRecord& record) {
 
 ParsedFileEdit apply_changes(const ChangesRecord& changes) {
     return [&changes](engine::ParsedFile& parsed) -> Status {
-        const engine::TagType primary = primary_type_for(parsed.container);
-        engine::Tag* tag = find_tag(parsed, primary);
-        if (!tag) {
-            insert_tag(parsed, engine::Tag(primary));
-            tag = find_tag(parsed, primary);
-        }
+        engine::Tag* tag = primary_tag(parsed);
         if (!tag) return failure("Failed to get primary tag after been added");
         if (auto applied = apply_metadata_changes(changes, *tag); !applied) return applied;
         return apply_chapter_changes(changes, parsed, *tag);

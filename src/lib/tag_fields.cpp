@@ -65,10 +65,6 @@ constexpr std::string_view player_comment_descriptions[] = {
     "iTunNORM", "iTunSMPB", "iTunPGAP", "iTunes_CDDB_1", "iTunes_CDDB_IDs", "iTunes_CDDB_TrackNumber",
 };
 
-bool is_player_comment(const Item& item) {
-    return std::find(std::begin(player_comment_descriptions), std::end(player_comment_descriptions),
-                     item.description) != std::end(player_comment_descriptions);
-}
 
 std::optional<std::string> comment_text(const engine::Tag& tag) {
     // The comment without a description, else the first described one that is no player data.
@@ -133,6 +129,11 @@ void apply_position(engine::Tag& tag, const ApiPosition& position, ItemKey numbe
 }
 
 }  // namespace
+
+bool is_player_comment(const Item& item) {
+    return std::find(std::begin(player_comment_descriptions), std::end(player_comment_descriptions),
+                     item.description) != std::end(player_comment_descriptions);
+}
 
 std::vector<std::string> split_names(std::string_view text) {
     std::vector<std::string> names;

@@ -12,6 +12,9 @@ TagRecord build_record(const engine::Tag& tag);
 TagRecord build_record(engine::Tag&& tag);
 void apply_tags(const TagRecord& record, engine::Tag& tag);
 
+// A comment frame one player keeps its own data in ('iTunNORM', 'iTunSMPB', ...).
+bool is_player_comment(const engine::Item& item);
+
 // Parsers the record builder uses, exposed for their tests.
 std::optional<uint32_t> parse_year(std::string_view text);
 std::optional<uint32_t> parse_position_part(std::string_view text);

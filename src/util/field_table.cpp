@@ -15,7 +15,7 @@ using K = FieldKind;
 // The mapping the MusicBrainz tagger documents; where it has no item for a format, the
 // name its other columns use. It has no Matroska column: those keys are the SimpleTag
 // names of the Matroska tagging list, at the album (50) or track (30) level.
-constexpr std::array<FieldRow, 66> rows = {{
+constexpr std::array<FieldRow, 68> rows = {{
     // name                       kind        ID3v2.4                 ID3v2.3                 APE                  Vorbis Comment        MP4   ASF   Matroska
     {"title",                     K::Text,    "TIT2",                 "TIT2",                 "Title",             "TITLE",              C "nam", "Title", "30:TITLE"},
     {"subtitle",                  K::Text,    "TIT3",                 "TIT3",                 "Subtitle",          "SUBTITLE",           ITUNES "SUBTITLE", "WM/SubTitle", "30:SUBTITLE"},
@@ -30,11 +30,13 @@ constexpr std::array<FieldRow, 66> rows = {{
     {"composers",                 K::List,    "TCOM",                 "TCOM",                 "Composer",          "COMPOSER",           C "wrt", "WM/Composer", "30:COMPOSER"},
     {"composerSort",              K::Text,    "TSOC",                 "TSOC",                 "ComposerSort",      "COMPOSERSORT",       "soco", "WM/ComposerSortOrder", ""},
     {"lyricists",                 K::List,    "TEXT",                 "TEXT",                 "Lyricist",          "LYRICIST",           ITUNES "LYRICIST", "WM/Writer", "30:LYRICIST"},
-    {"conductor",                 K::Text,    "TPE3",                 "TPE3",                 "Conductor",         "CONDUCTOR",          ITUNES "CONDUCTOR", "WM/Conductor", "30:CONDUCTOR"},
-    {"remixer",                   K::Text,    "TPE4",                 "TPE4",                 "MixArtist",         "REMIXER",            ITUNES "REMIXER", "WM/ModifiedBy", "30:REMIXED_BY"},
-    {"arranger",                  K::Text,    "TIPL:arranger",        "IPLS:arranger",        "Arranger",          "ARRANGER",           ITUNES "ARRANGER", "", "30:ARRANGER"},
-    {"producer",                  K::Text,    "TIPL:producer",        "IPLS:producer",        "Producer",          "PRODUCER",           ITUNES "PRODUCER", "WM/Producer", "30:PRODUCER"},
-    {"engineer",                  K::Text,    "TIPL:engineer",        "IPLS:engineer",        "Engineer",          "ENGINEER",           ITUNES "ENGINEER", "", ""},
+    {"conductor",                 K::List,    "TPE3",                 "TPE3",                 "Conductor",         "CONDUCTOR",          ITUNES "CONDUCTOR", "WM/Conductor", "30:CONDUCTOR"},
+    {"remixer",                   K::List,    "TPE4",                 "TPE4",                 "MixArtist",         "REMIXER",            ITUNES "REMIXER", "WM/ModifiedBy", "30:REMIXED_BY"},
+    {"arranger",                  K::List,    "TIPL:arranger",        "IPLS:arranger",        "Arranger",          "ARRANGER",           ITUNES "ARRANGER", "", "30:ARRANGER"},
+    {"producer",                  K::List,    "TIPL:producer",        "IPLS:producer",        "Producer",          "PRODUCER",           ITUNES "PRODUCER", "WM/Producer", "30:PRODUCER"},
+    {"engineer",                  K::List,    "TIPL:engineer",        "IPLS:engineer",        "Engineer",          "ENGINEER",           ITUNES "ENGINEER", "", ""},
+    {"mixer",                     K::List,    "TIPL:mix",             "IPLS:mix",             "Mixer",             "MIXER",              ITUNES "MIXER", "", "30:MIXED_BY"},
+    {"djMixer",                   K::List,    "TIPL:DJ-mix",          "IPLS:DJ-mix",          "DJMixer",           "DJMIXER",            ITUNES "DJMIXER", "", ""},
     {"date",                      K::Text,    "TDRC",                 "TYER+TDAT+TIME",       "Year",              "DATE",               C "day", "WM/Year", "50:DATE_RELEASED"},
     {"originalDate",              K::Text,    "TDOR",                 "TORY",                 "OriginalDate",      "ORIGINALDATE",       ITUNES "ORIGINALDATE", "WM/OriginalReleaseTime", ""},
     // Where the year shares the date's item, a change that sets both writes the date.
@@ -54,19 +56,19 @@ constexpr std::array<FieldRow, 66> rows = {{
     {"key",                       K::Text,    "TKEY",                 "TKEY",                 "Key",               "KEY",                ITUNES "initialkey", "WM/InitialKey", "30:INITIAL_KEY"},
     {"mood",                      K::Text,    "TMOO",                 "TXXX:MOOD",            "Mood",              "MOOD",               ITUNES "MOOD", "WM/Mood", "30:MOOD"},
     {"compilation",               K::Boolean, "TCMP",                 "TCMP",                 "Compilation",       "COMPILATION",        "cpil", "WM/IsCompilation", ""},
-    {"label",                     K::Text,    "TPUB",                 "TPUB",                 "Label",             "LABEL",              ITUNES "LABEL", "WM/Publisher", "50:LABEL"},
-    {"catalogNumber",             K::Text,    "TXXX:CATALOGNUMBER",   "TXXX:CATALOGNUMBER",   "CatalogNumber",     "CATALOGNUMBER",      ITUNES "CATALOGNUMBER", "WM/CatalogNo", "50:CATALOG_NUMBER"},
-    {"barcode",                   K::Text,    "TXXX:BARCODE",         "TXXX:BARCODE",         "Barcode",           "BARCODE",            ITUNES "BARCODE", "WM/Barcode", "50:BARCODE"},
-    {"isrc",                      K::Text,    "TSRC",                 "TSRC",                 "ISRC",              "ISRC",               ITUNES "ISRC", "WM/ISRC", "30:ISRC"},
+    {"label",                     K::List,    "TPUB",                 "TPUB",                 "Label",             "LABEL",              ITUNES "LABEL", "WM/Publisher", "50:LABEL"},
+    {"catalogNumber",             K::List,    "TXXX:CATALOGNUMBER",   "TXXX:CATALOGNUMBER",   "CatalogNumber",     "CATALOGNUMBER",      ITUNES "CATALOGNUMBER", "WM/CatalogNo", "50:CATALOG_NUMBER"},
+    {"barcode",                   K::List,    "TXXX:BARCODE",         "TXXX:BARCODE",         "Barcode",           "BARCODE",            ITUNES "BARCODE", "WM/Barcode", "50:BARCODE"},
+    {"isrc",                      K::List,    "TSRC",                 "TSRC",                 "ISRC",              "ISRC",               ITUNES "ISRC", "WM/ISRC", "30:ISRC"},
     {"copyright",                 K::Text,    "TCOP",                 "TCOP",                 "Copyright",         "COPYRIGHT",          "cprt", "Copyright", "50:COPYRIGHT"},
     {"encodedBy",                 K::Text,    "TENC",                 "TENC",                 "EncodedBy",         "ENCODEDBY",          C "too", "WM/EncodedBy", "30:ENCODED_BY"},
     {"encoder",                   K::Text,    "TSSE",                 "TSSE",                 "EncoderSettings",   "ENCODERSETTINGS",    "", "WM/EncodingSettings", "30:ENCODER_SETTINGS"},
-    {"language",                  K::Text,    "TLAN",                 "TLAN",                 "Language",          "LANGUAGE",           ITUNES "LANGUAGE", "WM/Language", ""},
-    {"media",                     K::Text,    "TMED",                 "TMED",                 "Media",             "MEDIA",              ITUNES "MEDIA", "WM/Media", "50:ORIGINAL_MEDIA_TYPE"},
+    {"language",                  K::List,    "TLAN",                 "TLAN",                 "Language",          "LANGUAGE",           ITUNES "LANGUAGE", "WM/Language", ""},
+    {"media",                     K::List,    "TMED",                 "TMED",                 "Media",             "MEDIA",              ITUNES "MEDIA", "WM/Media", "50:ORIGINAL_MEDIA_TYPE"},
     {"releaseCountry",            K::Text,    MB "Album Release Country", MB "Album Release Country", "ReleaseCountry", "RELEASECOUNTRY", ITUNES "MusicBrainz Album Release Country", "MusicBrainz/Album Release Country", ""},
     {"releaseStatus",             K::Text,    MB "Album Status",      MB "Album Status",      "MUSICBRAINZ_ALBUMSTATUS", "RELEASESTATUS", ITUNES "MusicBrainz Album Status", "MusicBrainz/Album Status", ""},
     {"releaseType",               K::List,    MB "Album Type",        MB "Album Type",        "MUSICBRAINZ_ALBUMTYPE", "RELEASETYPE",   ITUNES "MusicBrainz Album Type", "MusicBrainz/Album Type", ""},
-    {"script",                    K::Text,    "TXXX:SCRIPT",          "TXXX:SCRIPT",          "Script",            "SCRIPT",             ITUNES "SCRIPT", "WM/Script", ""},
+    {"script",                    K::List,    "TXXX:SCRIPT",          "TXXX:SCRIPT",          "Script",            "SCRIPT",             ITUNES "SCRIPT", "WM/Script", ""},
     {"musicbrainz.recordingId",   K::Text,    "UFID:http://musicbrainz.org", "UFID:http://musicbrainz.org", "MUSICBRAINZ_TRACKID", "MUSICBRAINZ_TRACKID", ITUNES "MusicBrainz Track Id", "MusicBrainz/Track Id", "30:MUSICBRAINZ_TRACKID"},
     {"musicbrainz.trackId",       K::Text,    MB "Release Track Id",  MB "Release Track Id",  "MUSICBRAINZ_RELEASETRACKID", "MUSICBRAINZ_RELEASETRACKID", ITUNES "MusicBrainz Release Track Id", "MusicBrainz/Release Track Id", "30:MUSICBRAINZ_RELEASETRACKID"},
     {"musicbrainz.albumId",       K::Text,    MB "Album Id",          MB "Album Id",          "MUSICBRAINZ_ALBUMID", "MUSICBRAINZ_ALBUMID", ITUNES "MusicBrainz Album Id", "MusicBrainz/Album Id", "50:MUSICBRAINZ_ALBUMID"},
@@ -90,6 +92,23 @@ constexpr std::array<FieldRow, 66> rows = {{
 #undef MB
 #undef ITUNES
 #undef C
+
+using T = engine::TagType;
+
+constexpr SimpleTagKey simple_keys[] = {
+    {T::Id3v1, "title", "TITLE"},        {T::Id3v1, "artist", "ARTIST"},       {T::Id3v1, "album", "ALBUM"},
+    {T::Id3v1, "date", "YEAR"},          {T::Id3v1, "year", "YEAR"},           {T::Id3v1, "comment", "COMMENT"},
+    {T::Id3v1, "track", "TRACK"},        {T::Id3v1, "genres", "GENRE"},
+    // The INFO list's common items.
+    {T::RiffInfo, "title", "INAM"},      {T::RiffInfo, "artist", "IART"},      {T::RiffInfo, "album", "IPRD"},
+    {T::RiffInfo, "comment", "ICMT"},    {T::RiffInfo, "genres", "IGNR"},      {T::RiffInfo, "date", "ICRD"},
+    {T::RiffInfo, "track", "ITRK"},      {T::RiffInfo, "track", "IPRT"},       {T::RiffInfo, "copyright", "ICOP"},
+    {T::RiffInfo, "composers", "IMUS"},  {T::RiffInfo, "lyricists", "IWRI"},   {T::RiffInfo, "engineer", "IENG"},
+    {T::RiffInfo, "encoder", "ISFT"},    {T::RiffInfo, "encodedBy", "ITCH"},   {T::RiffInfo, "language", "ILNG"},
+    {T::RiffInfo, "media", "IMED"},      {T::RiffInfo, "bpm", "IBPM"},
+    {T::AiffText, "title", "NAME"},      {T::AiffText, "artist", "AUTH"},      {T::AiffText, "copyright", "(c) "},
+    {T::AiffText, "comment", "ANNO"},
+};
 
 }  // namespace
 
@@ -125,6 +144,8 @@ std::optional<FieldColumn> column_for(engine::TagType type, uint8_t id3v2_versio
         default: return std::nullopt;
     }
 }
+
+std::span<const SimpleTagKey> simple_tag_keys() { return simple_keys; }
 
 std::string_view kind_name(FieldKind kind) {
     switch (kind) {

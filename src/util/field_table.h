@@ -48,4 +48,14 @@ std::optional<FieldColumn> column_for(engine::TagType type, uint8_t id3v2_versio
 
 std::string_view kind_name(FieldKind kind);
 
+// The tags that hold a few fields under keys of their own and have no column (ID3v1, RIFF
+// INFO, AIFF text chunks): each row names a field and the item key it is read from, the
+// first row of a field that the tag has winning. They are read to fill the fields the
+// file's primary tag lacks; nothing is written through them.
+struct SimpleTagKey {
+    engine::TagType type;
+    std::string_view field, key;
+};
+std::span<const SimpleTagKey> simple_tag_keys();
+
 }  // namespace melotag

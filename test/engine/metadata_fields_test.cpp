@@ -83,10 +83,13 @@ const FieldValue* field_of(const MetadataFields& read, std::string_view name) {
     return nullptr;
 }
 
-ChangesRecord every_field(uint8_t version) {
+// Every field the format has an item for; the others are refused (below).
+ChangesRecord every_field(const Format& format) {
     ChangesRecord changes;
-    changes.id3v2_version = version;
-    for (size_t i = 0; i < field_table().size(); ++i) changes.fields.push_back({i, sample(i)});
+    changes.id3v2_version = format.id3v2_version;
+    const auto column = *column_for(format.type, 4);
+    for (size_t i = 0; i < field_table().size(); ++i)
+        if (!field_key(field_table()[i], column).empty()) changes.fields.push_back({i, sample(i)});
     return changes;
 }
 
@@ -96,7 +99,7 @@ TEST_CASE("every field the format has a place for is written and read back") {
     for (const auto& format : formats) {
         std::fprintf(stderr, "  format: %s\n", format.name);
         Tag tag(format.type);
-        CHECK(bool(apply_metadata_changes(every_field(format.id3v2_version), tag)));
+        CHECK(bool(apply_metadata_changes(every_field(format), tag)));
         const auto read = read_metadata_fields(parse_primary(save(format, tag), format.type), true);
         const auto column = *column_for(format.type, format.id3v2_version);
         for (size_t i = 0; i < field_table().size(); ++i) {
@@ -111,8 +114,12 @@ TEST_CASE("every field the format has a place for is written and read back") {
                 continue;
             }
             FieldValue expected = shares_date ? FieldValue{{}, {}, 2021, {}, false} : sample(i);
-            // 2.3 keeps only the original year.
+            // 2.3 keeps only the original year, and several values joined with '/', which read
+            // back as one: a '/' in a 2.3 text is part of it.
             if (format.id3v2_version == 3 && row.name == "originalDate") expected.text = "1999";
+            // The people list (IPLS) keeps each name apart in 2.3 as well.
+            if (format.id3v2_version == 3 && row.kind == FieldKind::List && !row.id3v24.starts_with("TIPL:"))
+                expected.texts = {expected.texts[0] + "/" + expected.texts[1]};
             if (!value || !same(row, *value, expected)) std::fprintf(stderr, "    field %s\n", std::string(row.name).c_str());
             CHECK(value && same(row, *value, expected));
         }
@@ -161,7 +168,21 @@ TEST_CASE("several values stay apart as each format stores them; null removes; o
     }
 }
 
-TEST_CASE("a 2.3 tag rewritten as 2.4 keeps its '/'-joined values apart; 2.4 written as 2.3 joins them") {
+TEST_CASE("a field the format has no item for is refused, naming it; removing it is no change") {
+    for (std::string_view name : {"rating", "encoder", "website"}) {
+        ChangesRecord changes;
+        changes.fields.push_back({*field_index(name), sample(*field_index(name))});
+        Tag tag(TagType::Mp4Ilst);
+        auto applied = apply_metadata_changes(changes, tag);
+        CHECK(!applied);
+        if (!applied)
+            CHECK(applied.error().text == "Failed to write audio to buffer: Mp4: the format has no item for the field `" + std::string(name) + "`");
+        changes.fields = {{*field_index(name), std::nullopt}};
+        CHECK(bool(apply_metadata_changes(changes, tag)));
+    }
+}
+
+TEST_CASE("a 2.3 list joined with '/' reads back as one value, and a 2.4 rewrite keeps it whole") {
     const Format mp3{"MPEG", "mpeg/plain.mp3", ContainerType::Mpeg, TagType::Id3v2, 3};
     ChangesRecord as23;
     as23.id3v2_version = 3;
@@ -181,5 +202,5 @@ TEST_CASE("a 2.3 tag rewritten as 2.4 keeps its '/'-joined values apart; 2.4 wri
     CHECK(v24.version == 4);
     const auto read = read_metadata_fields(v24, false);
     const FieldValue* genres = field_of(read, "genres");
-    CHECK(genres && genres->texts == two.texts);
+    CHECK(genres && genres->texts == std::vector<std::string>{"A/B"});
 }

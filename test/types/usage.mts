@@ -81,6 +81,7 @@ const composers: string[] = fields.composers ?? [];
 const albumId: string | undefined = fields.musicbrainz?.albumId;
 const fieldTrackNo: number | undefined = fields.track?.no;
 const isCompilation: boolean | undefined = fields.compilation;
+const isrcs: string[] | undefined = fields.isrc;
 const firstPicture: ApiPicture | undefined = metadata.pictures[0];
 const pictureBytes: Buffer | undefined = firstPicture?.data;
 const firstNative: ApiNativeItem | undefined = metadata.native[0];
@@ -91,7 +92,8 @@ const summaryDuration: number | undefined = summary.properties.duration;
 const summaryFromBytes: Promise<ApiMetadataSummary> = readMetadataFromBuffer(Buffer.alloc(0), { full: false });
 const eitherRecord: ApiMetadataSummary = await readMetadata('song.flac', { full: Math.random() > 0.5 });
 const changes: ApiChanges = {
-  fields: { title: 'T', composers: ['A', 'B'], comment: null, musicbrainz: { albumId: null, workId: 'w' }, track: { no: 1 } },
+  fields: { title: 'T', composers: ['A', 'B'], comment: null, musicbrainz: { albumId: null, workId: 'w' }, track: { no: 1 },
+    isrc: ['A1', 'B2'], mixer: null },
   pictures: [{ type: 'back cover', data: new Uint8Array(4) }, { data: Buffer.alloc(2), description: 'd' }],
   native: [{ key: 'TXXX:MOOD', value: 'calm' }, { key: 'PRIV:me', value: new Uint8Array(2) }, { key: 'TXXX:OLD', value: null }],
 };

@@ -23,6 +23,7 @@ await writeMetadata('a.mp3', { fields: { compositor: 'A' } }); // error
 await writeMetadata('a.mp3', { pictures: [{ type: 'cover', data: Buffer.alloc(1) }] }); // error
 await writeMetadata('a.mp3', {}, { id3v2Version: 2 }); // error
 await writeMetadata('a.mp3', { title: 'x' }); // error
+await writeMetadata('a.mp3', { fields: { isrc: 'A1' } }); // error
 await readMetadata('a.mp3', { pictures: 'no' }); // error
 const composer: string | undefined = (await readMetadata('a.flac')).fields.composers; // error
 const summaryPictures = (await readMetadata('a.flac', { full: false })).pictures; // error

@@ -46,7 +46,8 @@ std::optional<Id3v2FrameContent> id3v2_frame_content(const Item& item) {
         content.language = text::latin1_to_utf8(c.subspan(1, 3));
         auto description = text::decode_terminated(c[0], c, 4);
         content.description = std::move(description.text);
-        content.values.push_back(text::decode(c[0], c.subspan(std::min(description.next, c.size()))));
+        // Up to a terminator: some writers end the lyrics with one, which is no part of them.
+        content.values.push_back(text::decode_terminated(c[0], c, description.next).text);
         return content;
     }
     if (id == "WXXX") {
