@@ -13,7 +13,7 @@ const { readMetadata, readMetadataFromBuffer, writeMetadata, writeMetadataToBuff
 function ffprobeChapters(file) {
   const out = runTool('ffprobe', 'ffprobe', ['-v', 'error', '-show_chapters', '-of', 'json', file], { encoding: 'utf8' });
   return JSON.parse(out)
-    .chapters.map((c) => ({ start: Number(c.start_time), end: Number(c.end_time), title: c.tags?.title }))
+    .chapters.map((c) => ({ start: Number(c.start_time), end: Number(c.end_time), title: c.tags?.title || undefined }))
     .sort((a, b) => a.start - b.start);
 }
 
@@ -58,6 +58,14 @@ test('reads equal what ffprobe reports, but for its quirks; the record keeps ord
     { file: 'vorbis.flac', format: 'Vorbis', quirks: { 1.25: 1.025, 2.5: null }, chapters: [
       { id: '001', start: 0, title: 'One', url: 'https://example.org/one' }, { id: '002', start: 1.25, title: 'Two' },
       { id: '1000', start: 2.5, title: 'Far' }] },
+    // Read only. ffprobe takes a cue point's end from the next one, ignoring the labelled
+    // text's length, and shows a Latin-1 label as it is.
+    { file: 'cue.wav', format: 'cue', probeEnds: false, titleQuirks: { 'Café': 'Caf\ufffd' }, chapters: [
+      { id: '1', start: 0, title: 'Start' }, { id: '3', start: 0.5, end: 0.75, title: 'Café' }, { id: '2', start: 1.5 }] },
+    { file: 'cuesheet.flac', format: 'cuesheet', chapters: [{ id: '1', start: 0 }, { id: '2', start: 1 }, { id: '3', start: 2.25 }] },
+    // The marker times count the preroll (3.1 s here), taken off as ffprobe does.
+    { file: 'markers.wma', format: 'ASF markers', chapters: [{ start: 0, title: 'Opening' }, { start: 1.25, title: 'Middle part' },
+      { start: 2, title: 'Ending' }] },
   ];
   for (const row of rows) {
     await t.test(row.file, async () => {
@@ -71,8 +79,9 @@ test('reads equal what ffprobe reports, but for its quirks; the record keeps ord
         .filter((c) => c.start !== null)
         .sort((a, b) => a.start - b.start);
       const probed = ffprobeChapters(file);
-      assert.deepEqual(probed.map((c) => [c.start, c.title]), expected.map((c) => [c.start, c.title]));
-      for (const [i, c] of expected.entries()) if (c.end !== undefined) assert.equal(probed[i].end, c.end);
+      assert.deepEqual(probed.map((c) => [c.start, c.title]),
+        expected.map((c) => [c.start, row.titleQuirks?.[c.title] ?? c.title]));
+      if (row.probeEnds !== false) for (const [i, c] of expected.entries()) if (c.end !== undefined) assert.equal(probed[i].end, c.end);
     });
   }
   await t.test('an APIC sub-frame is the chapter picture; { pictures: false } leaves its bytes out', async () => {
@@ -218,6 +227,12 @@ test('limits and refused changes', async (t) => {
       [flac, [{ start: 0, hidden: true }], 'Vorbis: comments hold no hidden chapter on chapters[0].hidden'],
       [flac, [{ start: 0, end: 1 }, { start: 2 }], "Vorbis: comments hold no chapter end but the next chapter's start on chapters[0].end"],
       [readFixture('ape/plain.ape'), [{ start: 0 }], 'APE files have no place for chapters'],
+      [readFixture('asf/plain.wma'), [{ start: 0 }], 'ASF files have no place for chapters'],
+      [readFixture('chapters/markers.wma'), [{ start: 0 }], 'ASF files keep these chapters as ASF markers, which are read only'],
+      [readFixture('chapters/markers.wma'), null, 'ASF files keep these chapters as ASF markers, which are read only'],
+      // Removing all would leave the read-only ones.
+      [readFixture('chapters/cue.wav'), null, 'WAV files keep these chapters as cue, which are read only'],
+      [readFixture('chapters/cuesheet.flac'), [], 'FLAC files keep these chapters as cuesheet, which are read only'],
     ];
     for (const [bytes, chapters, message] of rows)
       await assert.rejects(writeMetadataToBuffer(bytes, { chapters }), { message });
@@ -248,6 +263,12 @@ test('limits and refused changes', async (t) => {
     for (const [changes, message, code] of rows) assert.throws(() => writeMetadataToBuffer(mp3, changes), { message, code });
     assert.throws(() => writeMetadataToBuffer(mp3, {}, { mp4Chapters: 'chpl' }),
       { message: "Expected 'both', 'quicktime' or 'nero', found String on options.mp4Chapters", code: 'InvalidArg' });
+  });
+  await t.test('a list written beside read-only chapters goes into the tag, and is what reads give', async () => {
+    for (const [name, format] of [['chapters/cue.wav', 'ID3v2'], ['chapters/cuesheet.flac', 'Vorbis']]) {
+      const back = await readMetadataFromBuffer(await writeMetadataToBuffer(readFixture(name), { chapters: [{ start: 0.25, title: 'New' }] }));
+      assert.deepEqual([back.chapterFormat, back.chapters.map((c) => [c.start, c.title])], [format, [[0.25, 'New']]]);
+    }
   });
   await t.test('native chapter items alone still change as before', async () => {
     const bytes = await writeMetadataToBuffer(flac, { native: [{ key: 'CHAPTER001', value: '00:01:00.000' }] });

@@ -32,6 +32,7 @@ constexpr Guid header_extension_guid = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF
 constexpr Guid extension_reserved_guid = {0x11, 0xD2, 0xD3, 0xAB, 0xBA, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 constexpr Guid metadata_guid = {0xEA, 0xCB, 0xF8, 0xC5, 0xAF, 0x5B, 0x77, 0x48, 0x84, 0x67, 0xAA, 0x8C, 0x44, 0xFA, 0x4C, 0xCA};
 constexpr Guid metadata_library_guid = {0x94, 0x1C, 0x23, 0x44, 0x98, 0x94, 0xD1, 0x49, 0xA1, 0x41, 0x1D, 0x13, 0x4E, 0x45, 0x70, 0x54};
+constexpr Guid marker_guid = {0x01, 0xCD, 0x87, 0xF4, 0x51, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 constexpr Guid padding_guid = {0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45, 0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8};
 
 constexpr size_t object_header = 24, header_object_size = 30, extension_header = 46;
@@ -348,6 +349,41 @@ AudioProperties read_properties(const AsfHeader& header) {
     return properties;
 }
 
+// The Marker object as chapters (read only): each marker's presentation time (100 ns,
+// counting the preroll, which is taken off) and its description as the title.
+std::optional<ChapterList> read_markers(const AsfHeader& header) {
+    const Object* object = first_child(header, header.children, marker_guid);
+    if (!object) return std::nullopt;
+    const ByteView b = ByteView(header.bytes).subspan(object->offset, size_t(object->size));
+    uint64_t preroll = 0;
+    if (const Object* file = first_child(header, header.children, file_properties_guid); file && file->size >= 104)
+        preroll = le64(header.bytes.data() + file->offset + object_header + 56);
+    const uint64_t preroll_units = preroll < UINT64_MAX / 10000 ? preroll * 10000 : 0;
+    // Reserved GUID, count, reserved, the name's length and the name.
+    constexpr size_t fixed = object_header + 16 + 4 + 2 + 2;
+    if (b.size() < fixed) return std::nullopt;
+    const uint32_t count = le32(b.data() + object_header + 16);
+    size_t at = fixed + le16(b.data() + fixed - 2);
+    ChapterList list;
+    list.format = ChapterFormat::AsfMarkers;
+    list.units_per_second = hundred_nanoseconds;
+    // Offset, presentation time, entry length, send time, flags, the description's length.
+    constexpr size_t marker_fixed = 8 + 8 + 2 + 4 + 4 + 4;
+    for (uint32_t i = 0; i < count && at <= b.size() && b.size() - at >= marker_fixed; ++i) {
+        const uint64_t time = le64(b.data() + at + 8);
+        const uint64_t characters = le32(b.data() + at + marker_fixed - 4);
+        at += marker_fixed;
+        if ((b.size() - at) / 2 < characters) break;
+        Chapter chapter;
+        chapter.start = time > preroll_units ? time - preroll_units : 0;
+        if (characters) chapter.title = from_utf16(b.subspan(at, size_t(characters) * 2));
+        at += size_t(characters) * 2;
+        list.chapters.push_back(std::move(chapter));
+    }
+    if (list.chapters.empty()) return std::nullopt;
+    return list;
+}
+
 // ---------------------------------------------------------------------------------
 // Writing.
 
@@ -618,6 +654,7 @@ Result<ParsedFile> parse_asf(ByteSource& source, ContainerType type) {
         found = true;
     }
     if (found) file.tags.push_back(std::move(tag));
+    file.chapters = read_markers(*header);
     return file;
 }
 

@@ -10,6 +10,7 @@
 #include "engine/core/container.h"
 #include "engine/id3/v2.h"
 #include "engine/vorbis/comment.h"
+#include "cuesheet.h"
 #include "streaminfo.h"
 
 namespace melotag::engine {
@@ -20,6 +21,7 @@ enum BlockType : uint8_t {
     streaminfo = 0,
     padding = 1,
     vorbis_comment = 4,
+    cuesheet = 5,
     picture = 6,
     invalid_block = 127,
 };
@@ -259,6 +261,10 @@ Result<ParsedFile> parse_flac(ByteSource& source, ContainerType type) {
             if (!body) return body.error();
             // A picture block that does not decode stays in the file untouched.
             if (auto decoded = parse_picture_block(*body)) pictures.push_back(std::move(decoded.value()));
+        } else if (block.type == cuesheet && !parsed.chapters) {
+            auto body = read_body(source, block);
+            if (!body) return body.error();
+            parsed.chapters = read_flac_cuesheet(*body, parsed.properties.sample_rate);
         }
     }
     if (comment || !pictures.empty()) {

@@ -7,6 +7,7 @@
 #include "engine/core/container.h"
 #include "engine/id3/v2.h"
 #include "chunks.h"
+#include "cue.h"
 #include "text_tags.h"
 
 namespace melotag::engine {
@@ -278,17 +279,20 @@ Result<ParsedFile> parse_iff(ByteSource& source, ContainerType type) {
 
     bool id3_seen = false, info_seen = false;
     std::optional<size_t> text_tag;
+    const IffChunk *cue = nullptr, *labels = nullptr;
     for (const auto& chunk : layout->chunks) {
         if (is_id3_chunk(chunk.id) && !id3_seen) {
             id3_seen = true;  // a later copy is a duplicate: it goes when the tag is written
             auto tag = read_id3_chunk(source, chunk);
             if (!tag) return tag.error();
             if (*tag) file.tags.push_back(std::move(**tag));
-        } else if (type == ContainerType::Wav && chunk.id == "LIST" && !info_seen) {
-            // Other lists (cue labels and the like) are not read at all.
+        } else if (type == ContainerType::Wav && chunk.id == "cue " && !cue) {
+            cue = &chunk;
+        } else if (type == ContainerType::Wav && chunk.id == "LIST") {
             auto list_type = source.read_vec(chunk.data_offset(), std::min<uint64_t>(chunk.size, 4));
             if (!list_type) return list_type.error();
-            if (!has_at(*list_type, 0, "INFO")) continue;
+            if (has_at(*list_type, 0, "adtl") && !labels) labels = &chunk;
+            if (!has_at(*list_type, 0, "INFO") || info_seen) continue;
             auto data = source.read_vec(chunk.data_offset(), chunk.size);
             if (!data) return data.error();
             info_seen = true;
@@ -302,6 +306,17 @@ Result<ParsedFile> parse_iff(ByteSource& source, ContainerType type) {
             }
             add_aiff_text(file.tags[*text_tag], chunk.id, *data);
         }
+    }
+    if (cue) {
+        auto points = source.read_vec(cue->data_offset(), cue->size);
+        if (!points) return points.error();
+        ByteVec adtl;
+        if (labels) {
+            auto data = source.read_vec(labels->data_offset(), labels->size);
+            if (!data) return data.error();
+            adtl = std::move(data.value());
+        }
+        file.chapters = read_wav_cue(*points, adtl, file.properties.sample_rate);
     }
     return file;
 }

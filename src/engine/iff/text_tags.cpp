@@ -44,20 +44,23 @@ bool valid_utf8(ByteView b) {
     return true;
 }
 
-// Text up to the first NUL; older writers used Latin-1.
 Item text_item(ItemKey role, std::string_view id, ByteView data) {
-    const auto nul = std::find(data.begin(), data.end(), uint8_t(0));
-    const ByteView text = data.first(size_t(nul - data.begin()));
     Item item;
     item.key = role;
     item.native_key = std::string(id);
-    item.text = valid_utf8(text) ? to_string(text) : id3v2_text::latin1_to_utf8(text);
+    item.text = riff_text(data);
     return item;
 }
 
 constexpr size_t sub_header_size = 8;
 
 }  // namespace
+
+std::string riff_text(ByteView data) {
+    const auto nul = std::find(data.begin(), data.end(), uint8_t(0));
+    const ByteView text = data.first(size_t(nul - data.begin()));
+    return valid_utf8(text) ? to_string(text) : id3v2_text::latin1_to_utf8(text);
+}
 
 Tag parse_riff_info(ByteView list) {
     Tag tag(TagType::RiffInfo);

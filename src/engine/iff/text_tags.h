@@ -2,11 +2,15 @@
 // chunks). Read so the tag list is complete; never rewritten, so they stay byte-exact.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "engine/core/tag.h"
 
 namespace melotag::engine {
+
+// Text up to the first NUL, as UTF-8 where it is that; older writers used Latin-1.
+std::string riff_text(ByteView data);
 
 // The data of a LIST chunk; a tag with no items when the list is not of type INFO.
 Tag parse_riff_info(ByteView list_data);
