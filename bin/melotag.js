@@ -10,6 +10,7 @@ const commands = {
   write: () => require('./cli/write'),
   clear: () => require('./cli/clear'),
   cover: () => require('./cli/cover'),
+  chapters: () => require('./cli/chapters'),
 };
 
 async function main(argv, io) {

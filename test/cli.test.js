@@ -32,6 +32,7 @@ test('--help for each command goes to stdout with status 0', () => {
     [['read', '--help'], 'Usage: melotag read'],
     [['help', 'read'], 'Usage: melotag read'],
     [['info', '--help'], 'Usage: melotag info'],
+    [['chapters', '--help'], 'Usage: melotag chapters'],
     [['help', 'info'], 'Usage: melotag info'],
     [['write', '-h'], 'Usage: melotag write'],
     [['clear', '--help'], 'Usage: melotag clear'],
@@ -141,6 +142,40 @@ test('info prints the properties and tag types; read --properties adds them to t
   const ndjson = melotag(['info', '--ndjson', missing, file]);
   const lines = ndjson.stdout.trim().split('\n').map((line) => JSON.parse(line));
   assert.deepEqual(lines.sort((a, b) => a.file.localeCompare(b.file)), [{ file: missing, error }, { file, ...info }]);
+});
+
+test('chapters prints the chapters, writes a JSON list (also the shape it prints) and removes them', async () => {
+  const file = tmpFile(fs.readFileSync(path.join(__dirname, 'fixtures', 'chapters', 'plain.mp3')), 'chapters.mp3');
+  const list = path.join(os.tmpdir(), `melotag-chapters-${process.pid}.json`);
+  fs.writeFileSync(list, JSON.stringify([{ start: 0, title: 'One' }, { start: 1.5, end: 2, title: 'Two', url: 'https://example.org' }]));
+  try {
+    assert.deepEqual(melotag(['chapters', '--set', list, '--id3v2.3', file]), { code: 0, stdout: '', stderr: '' });
+    const record = await addon.readMetadata(file);
+    assert.equal(record.tagTypes[0], 'ID3v2.3');
+    const shown = melotag(['chapters', file]);
+    assert.deepEqual(JSON.parse(shown.stdout), { chapterFormat: 'ID3v2', chapters: record.chapters });
+    assert.deepEqual(record.chapters.map((c) => [c.start, c.end, c.title]), [[0, 1.5, 'One'], [1.5, 2, 'Two']]);
+    // What it printed goes back in from standard input unchanged.
+    assert.equal(melotag(['chapters', '--set', '-', file], { input: shown.stdout }).code, 0);
+    assert.deepEqual((await addon.readMetadata(file)).chapters, record.chapters);
+    assert.equal(melotag(['chapters', '--remove', file]).code, 0);
+    assert.deepEqual(JSON.parse(melotag(['chapters', file]).stdout), { chapters: [] });
+  } finally {
+    fs.rmSync(list, { force: true });
+  }
+  const cases = [
+    [['chapters', '--set', '-', file], '[{ "title": "no start" }]', 2, /^melotag chapters: Missing field `start` on chapters\[0\]\n/],
+    [['chapters', '--set', '-', file], '"text"', 2, /must hold an array of chapters/],
+    [['chapters', '--set', '-', '--remove', file], '[]', 2, /--set and --remove do not go together/],
+    [['chapters', '--mp4', 'nero', file], '', 2, /--mp4 goes with --set or --remove/],
+    [['chapters', '--remove', path.join(__dirname, 'fixtures', 'chapters', 'markers.wma')], '', 1,
+      /markers\.wma: ASF files keep these chapters as ASF markers, which are read only\n$/],
+  ];
+  for (const [args, input, code, stderr] of cases) {
+    const run = melotag(args, { input });
+    assert.equal(run.code, code, args.join(' '));
+    assert.match(run.stderr, stderr, args.join(' '));
+  }
 });
 
 // A small library: audio in nested folders, a file that is no audio, one that is not

@@ -15,6 +15,8 @@ Commands:
   clear FILE...              remove the tag
   cover get FILE OUT         save the front cover to OUT
   cover set FILE IMAGE       replace the front cover with IMAGE
+  chapters FILE...           print the chapters as JSON
+  chapters --set LIST FILE...  replace the chapters with those in LIST (JSON)
 
 Run 'melotag <command> --help' for the options of a command.
 
@@ -103,6 +105,28 @@ Options:
   -h, --help            show this help
 `;
 
+const chapters = `Usage: melotag chapters [options] FILE...
+       melotag chapters --set LIST [--id3v2.3] [--mp4 FORMS] FILE...
+       melotag chapters --remove FILE...
+
+Prints the chapters of each FILE as JSON: { "chapterFormat", "chapters" } for one
+FILE, an array of { "file", ... } or { "file", "error" } for several. Each chapter
+has its start (seconds) and, where the file gives them, id, end, title,
+subtitle, url, picture (type, MIME type, size) and hidden. chapterFormat says
+where they come from: ID3v2, QuickTime, Nero, Vorbis, Matroska, or the read-only
+cue (WAV), cuesheet (FLAC) and ASF markers.
+
+Options:
+  --set LIST        write the chapters in the JSON file LIST (- for standard
+                    input) into each FILE, replacing all it has: an array of
+                    { "start", "end", "title", ... } or the { "chapters": [...] }
+                    this command prints
+  --remove          take every chapter out of each FILE
+  --id3v2.3         with --set or --remove: write ID3v2.3 instead of 2.4
+  --mp4 FORMS       with --set: the MP4 chapter forms, both (default),
+                    quicktime or nero
+${batchOptions}`;
+
 const clear = `Usage: melotag clear FILE...
 
 Removes the tag of each FILE (ID3v2 for MP3, AAC, WAV and AIFF; APE for Monkey's
@@ -129,4 +153,4 @@ Options:
   -h, --help   show this help
 `;
 
-module.exports = { general, read, info, write, clear, cover };
+module.exports = { general, read, info, write, clear, cover, chapters };
