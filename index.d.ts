@@ -182,6 +182,8 @@ export interface ApiFields {
   engineer?: string[];
   mixer?: string[];
   djMixer?: string[];
+  /** Each as 'Name (instrument)', or 'Name' alone; MP4, ASF and Matroska have no item for them. */
+  performers?: string[];
   /** The recording date as stored ('2021', '2021-07-04'). */
   date?: string;
   /** The original release date; ID3v2.3 keeps only its year. */
@@ -307,7 +309,7 @@ export interface ApiReadOptions {
 export type ApiFieldChanges = {
   [K in keyof ApiFields]?: ApiFields[K] extends object | undefined
     ? K extends 'track' | 'disc' | 'artists' | 'albumArtists' | 'composers' | 'lyricists' | 'conductor' | 'remixer'
-        | 'arranger' | 'producer' | 'engineer' | 'mixer' | 'djMixer' | 'genres' | 'label' | 'catalogNumber' | 'barcode'
+        | 'arranger' | 'producer' | 'engineer' | 'mixer' | 'djMixer' | 'performers' | 'genres' | 'label' | 'catalogNumber' | 'barcode'
         | 'isrc' | 'language' | 'media' | 'releaseType' | 'script'
       ? ApiFields[K] | null
       : { [G in keyof NonNullable<ApiFields[K]>]?: NonNullable<ApiFields[K]>[G] | null }

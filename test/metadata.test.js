@@ -76,7 +76,7 @@ if kind.startswith('id3'):
             add(key, f.text if fid == 'USLT' else '/'.join(str(t) for t in f.text))
         elif fid == 'UFID': add('UFID:' + f.owner, f.data.decode())
         elif fid == 'POPM': add('POPM', str(f.rating))
-        elif fid in ('TIPL', 'IPLS'):
+        elif fid in ('TIPL', 'IPLS', 'TMCL'):
             for role, person in f.people: add(fid + ':' + role, person)
         elif fid.startswith('W'): add(fid, f.url)
         elif hasattr(f, 'text'):
@@ -112,7 +112,7 @@ function stored(kind, file) {
 function expectedItems(format, row, value) {
   const key = row.keys[format];
   const v23 = format === 'id3v23';
-  const join = (texts) => (v23 && !key.startsWith('IPLS:') ? [texts.join('/')] : texts);
+  const join = (texts) => (v23 && !key.startsWith('IPLS') ? [texts.join('/')] : texts);
   if (row.kind === '{ no, of }') {
     if (format === 'vorbis') return { [key]: [String(value.no)], [key.replace('NUMBER', 'TOTAL')]: [String(value.of)] };
     if (format === 'asf') return { [key]: [String(value.no)], [key === 'WM/TrackNumber' ? 'TrackTotal' : 'DiscTotal']: [String(value.of)] };
@@ -121,6 +121,8 @@ function expectedItems(format, row, value) {
   if (key === 'TYER+TDAT+TIME') return { TYER: ['2021'], TDAT: ['0407'] };
   if (key === 'TORY') return { TORY: ['1999'] };
   if (key === 'POPM') return { POPM: ['196'] };
+  // Musicians without an instrument: role and name pairs with an empty role.
+  if (key === 'TMCL' || key === 'IPLS') return { [`${key}:`]: value };
   if (key.endsWith('#1') || key.endsWith('#2')) return null;  // checked as the pair below
   const upper = format === 'ape' || format === 'vorbis' ? key.toUpperCase() : key;
   const texts = row.kind === 'list' ? value : row.kind === 'boolean' ? ['1'] : [String(value)];
@@ -168,7 +170,7 @@ for (const family of families) {
       let expected = family.format === 'id3v23' && row.name === 'originalDate' ? '1999' : value;
       // 2.3 joins several values with '/' and reads the joined text back whole; its people
       // list (IPLS) keeps each name apart.
-      if (family.format === 'id3v23' && row.kind === 'list' && !key.startsWith('IPLS:')) expected = [value.join('/')];
+      if (family.format === 'id3v23' && row.kind === 'list' && !key.startsWith('IPLS')) expected = [value.join('/')];
       assert.deepEqual(read, expected, `${row.name} read back`);
       const items23 = expectedItems(family.format, row, value);
       for (const [k, texts] of Object.entries(items23 ?? {})) assert.deepEqual(items[k], texts, `${row.name} at ${k}`);

@@ -3,7 +3,7 @@
 // command-line texts into values. A name that is no field is a native key.
 const kinds = {
   list: ['artists', 'albumArtists', 'composers', 'lyricists', 'conductor', 'remixer', 'arranger', 'producer', 'engineer',
-    'mixer', 'djMixer', 'genres', 'label', 'catalogNumber', 'barcode', 'isrc', 'language', 'media', 'releaseType',
+    'mixer', 'djMixer', 'performers', 'genres', 'label', 'catalogNumber', 'barcode', 'isrc', 'language', 'media', 'releaseType',
     'script', 'musicbrainz.artistIds', 'musicbrainz.albumArtistIds'],
   number: ['year', 'movementNumber', 'movementTotal', 'bpm', 'rating', 'originalYear'],
   position: ['track', 'disc'],

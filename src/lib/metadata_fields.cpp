@@ -63,7 +63,7 @@ std::vector<std::string> values_of(const Item& item, TagType type) {
 
 // What a key of the field table stands for, in one tag format.
 struct Cell {
-    enum class Kind { None, Role, Comment, Plain, UserText, Owner, People, Rating, Lyrics, PairPart, Exact } kind = Kind::None;
+    enum class Kind { None, Role, Comment, Plain, UserText, Owner, People, Musicians, Rating, Lyrics, PairPart, Exact } kind = Kind::None;
     std::string key;         // Plain, PairPart, Exact: the item key; Owner: the frame; Role: the role's key
     std::string detail;      // UserText: description; Owner: owner; People: the role; Role: a TXXX description
     int part = 0;            // PairPart: 1 number, 2 total
@@ -108,6 +108,7 @@ Cell resolve(std::string_view key, TagType type) {
         if (key.starts_with("TIPL:") || key.starts_with("IPLS:"))
             return cell.kind = Cell::Kind::People, cell.detail = after("TIPL:"), cell;
         if (key == "POPM") return cell.kind = Cell::Kind::Rating, cell;
+        if (key == "TMCL") return cell.kind = Cell::Kind::Musicians, cell;
         if (key == "USLT") return cell.kind = Cell::Kind::Lyrics, cell;
         // Keys of what the engine converts on reading ("TYER+TDAT+TIME", "TORY") name
         // nothing in the tag as read.
@@ -173,6 +174,7 @@ bool matches(const Item& item, const Cell& cell, TagType type) {
             return content && content->description == cell.detail;
         }
         case Cell::Kind::People: return native == "TIPL"sv;
+        case Cell::Kind::Musicians: return native == "TMCL"sv;
         case Cell::Kind::Rating: return native == "POPM"sv;
         case Cell::Kind::Lyrics: return native == "USLT"sv;
         case Cell::Kind::Exact: return item.kind != ValueKind::Binary && native == cell.key;
@@ -219,6 +221,8 @@ bool may_match(const TagIndex& index, const Cell& cell) {
         case Cell::Kind::UserText: return index.user_texts[folded_slot(cell.detail)];
         case Cell::Kind::Owner: return index.natives[folded_slot(cell.key)];
         case Cell::Kind::People: return index.natives[folded_slot("TIPL")];
+        // 2.3 keeps the musicians in its one people list, read as TIPL.
+        case Cell::Kind::Musicians: return index.natives[folded_slot("TMCL")] || index.natives[folded_slot("TIPL")];
         case Cell::Kind::Rating: return index.natives[folded_slot("POPM")];
         case Cell::Kind::Lyrics: return index.natives[folded_slot("USLT")];
         case Cell::Kind::Exact: return index.natives[folded_slot(cell.key)];
@@ -226,16 +230,45 @@ bool may_match(const TagIndex& index, const Cell& cell) {
     return true;
 }
 
-// The people list as role and name pairs, from every TIPL frame.
-std::vector<std::string> people_of(const Tag& tag) {
+// The people list as role and name pairs, from every TIPL frame (or TMCL: the musicians
+// and their instruments).
+std::vector<std::string> people_of(const Tag& tag, std::string_view frame = "TIPL") {
     std::vector<std::string> list;
     for (const auto& item : tag.items) {
-        if (item.native_key != "TIPL") continue;
+        if (item.native_key != frame) continue;
         auto values = values_of(item, tag.type);
         list.insert(list.end(), values.begin(), values.end());
     }
     list.resize(list.size() / 2 * 2);
     return list;
+}
+
+// The roles of the people list the field table names: in a 2.3 tag (whose one people
+// list holds the musicians too) every other role is an instrument.
+bool is_people_role(std::string_view role) {
+    for (const auto& row : field_table())
+        if (row.id3v24.starts_with("TIPL:") && same_ignoring_case(row.id3v24.substr(5), role)) return true;
+    return false;
+}
+
+// The musicians as "Name (instrument)", as Vorbis and APE performers are written; a name
+// without an instrument stands alone.
+std::vector<std::string> musicians_of(const Tag& tag) {
+    const bool v23 = tag.version == 3;
+    const auto list = people_of(tag, v23 ? "TIPL" : "TMCL");
+    std::vector<std::string> values;
+    for (size_t i = 0; i + 1 < list.size(); i += 2) {
+        if (v23 && is_people_role(list[i])) continue;
+        values.push_back(list[i].empty() ? list[i + 1] : list[i + 1] + " (" + list[i] + ")");
+    }
+    return values;
+}
+
+// "Name (instrument)" as the musician's instrument and name.
+std::pair<std::string, std::string> instrument_and_name(const std::string& text) {
+    const size_t open = text.rfind(" (");
+    if (text.size() < 4 || text.back() != ')' || open == std::string::npos || open == 0) return {std::string(), text};
+    return {text.substr(open + 2, text.size() - open - 3), text.substr(0, open)};
 }
 
 // The texts the cell holds, in tag order.
@@ -261,6 +294,7 @@ std::vector<std::string> read_cell(const Tag& tag, const Cell& cell) {
         auto content = engine::id3v2_frame_content(*chosen);
         return content ? content->values : values;
     }
+    if (cell.kind == Cell::Kind::Musicians) return musicians_of(tag);
     for (const auto& item : tag.items) {
         if (!matches(item, cell, tag.type)) continue;
         switch (cell.kind) {
@@ -424,6 +458,23 @@ std::vector<std::string> texts_for(const FieldRow& row, const FieldValue& value)
     return {};
 }
 
+// A 2.3 tag's one people list as 2.4 keeps it: the musicians, by their instruments, move
+// from TIPL to TMCL (the save joins them again when it writes 2.3).
+void split_musicians(Tag& tag) {
+    const auto people = people_of(tag);
+    std::vector<std::string> kept, musicians;
+    for (size_t i = 0; i + 1 < people.size(); i += 2) {
+        auto& into = is_people_role(people[i]) ? kept : musicians;
+        into.insert(into.end(), {people[i], people[i + 1]});
+    }
+    if (musicians.empty()) return;
+    Cell list;
+    list.kind = Cell::Kind::People;
+    size_t at = remove_cell(tag, list);
+    for (auto& text : kept) tag.items.insert(tag.items.begin() + std::ptrdiff_t(at++), text_item(ItemKey::Other, "TIPL", std::move(text)));
+    for (auto& text : musicians) tag.items.insert(tag.items.begin() + std::ptrdiff_t(at++), text_item(ItemKey::Other, "TMCL", std::move(text)));
+}
+
 void write_cell(Tag& tag, const FieldRow& row, const Cell& cell, const std::optional<FieldValue>& value) {
     if (cell.kind == Cell::Kind::None) return;
     if (cell.kind == Cell::Kind::People) {
@@ -435,6 +486,17 @@ void write_cell(Tag& tag, const FieldRow& row, const Cell& cell, const std::opti
             for (auto& name : texts_for(row, *value)) kept.insert(kept.end(), {cell.detail, name});
         size_t at = remove_cell(tag, cell);
         for (auto& text : kept) tag.items.insert(tag.items.begin() + std::ptrdiff_t(at++), text_item(ItemKey::Other, "TIPL", text));
+        return;
+    }
+    if (cell.kind == Cell::Kind::Musicians) {
+        if (tag.version == 3) split_musicians(tag);
+        size_t at = remove_cell(tag, cell);
+        if (!value) return;
+        for (const auto& text : texts_for(row, *value)) {
+            auto [instrument, name] = instrument_and_name(text);
+            tag.items.insert(tag.items.begin() + std::ptrdiff_t(at++), text_item(ItemKey::Other, "TMCL", std::move(instrument)));
+            tag.items.insert(tag.items.begin() + std::ptrdiff_t(at++), text_item(ItemKey::Other, "TMCL", std::move(name)));
+        }
         return;
     }
     if (cell.kind == Cell::Kind::PairPart) {
@@ -808,8 +870,10 @@ engine::Status apply_metadata_changes(const ChangesRecord& changes, Tag& tag) {
     if (tag.type == TagType::Id3v2) tag.write_version = changes.id3v2_version == 3 ? 3 : 4;
     const auto column = column_for(tag.type, 4);
     const auto rows = field_table();
-    // The frames embedded in chapter frames take 2.4 headers when a 2.3 tag is rewritten as 2.4.
+    // A 2.3 tag rewritten as 2.4: its musicians go to their own list, and the frames
+    // embedded in chapter frames take 2.4 headers.
     if (column && tag.type == TagType::Id3v2 && tag.version == 3 && tag.write_version == 4) {
+        split_musicians(tag);
         engine::id3v2_recode_chapter_items(tag, 3, 4);
         tag.version = 4;
     }

@@ -15,7 +15,7 @@ using K = FieldKind;
 // The mapping the MusicBrainz tagger documents; where it has no item for a format, the
 // name its other columns use. It has no Matroska column: those keys are the SimpleTag
 // names of the Matroska tagging list, at the album (50) or track (30) level.
-constexpr std::array<FieldRow, 68> rows = {{
+constexpr std::array<FieldRow, 69> rows = {{
     // name                       kind        ID3v2.4                 ID3v2.3                 APE                  Vorbis Comment        MP4   ASF   Matroska
     {"title",                     K::Text,    "TIT2",                 "TIT2",                 "Title",             "TITLE",              C "nam", "Title", "30:TITLE"},
     {"subtitle",                  K::Text,    "TIT3",                 "TIT3",                 "Subtitle",          "SUBTITLE",           ITUNES "SUBTITLE", "WM/SubTitle", "30:SUBTITLE"},
@@ -37,6 +37,8 @@ constexpr std::array<FieldRow, 68> rows = {{
     {"engineer",                  K::List,    "TIPL:engineer",        "IPLS:engineer",        "Engineer",          "ENGINEER",           ITUNES "ENGINEER", "", ""},
     {"mixer",                     K::List,    "TIPL:mix",             "IPLS:mix",             "Mixer",             "MIXER",              ITUNES "MIXER", "", "30:MIXED_BY"},
     {"djMixer",                   K::List,    "TIPL:DJ-mix",          "IPLS:DJ-mix",          "DJMixer",           "DJMIXER",            ITUNES "DJMIXER", "", ""},
+    // "Name (instrument)", as Vorbis and APE keep them; ID3v2 lists the musicians by instrument.
+    {"performers",                K::List,    "TMCL",                 "IPLS",                 "Performer",         "PERFORMER",          "", "", ""},
     {"date",                      K::Text,    "TDRC",                 "TYER+TDAT+TIME",       "Year",              "DATE",               C "day", "WM/Year", "50:DATE_RELEASED"},
     {"originalDate",              K::Text,    "TDOR",                 "TORY",                 "OriginalDate",      "ORIGINALDATE",       ITUNES "ORIGINALDATE", "WM/OriginalReleaseTime", ""},
     // Where the year shares the date's item, a change that sets both writes the date.

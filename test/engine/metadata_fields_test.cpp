@@ -118,7 +118,7 @@ TEST_CASE("every field the format has a place for is written and read back") {
             // back as one: a '/' in a 2.3 text is part of it.
             if (format.id3v2_version == 3 && row.name == "originalDate") expected.text = "1999";
             // The people list (IPLS) keeps each name apart in 2.3 as well.
-            if (format.id3v2_version == 3 && row.kind == FieldKind::List && !row.id3v24.starts_with("TIPL:"))
+            if (format.id3v2_version == 3 && row.kind == FieldKind::List && !row.id3v24.starts_with("TIPL:") && row.id3v24 != "TMCL")
                 expected.texts = {expected.texts[0] + "/" + expected.texts[1]};
             if (!value || !same(row, *value, expected)) std::fprintf(stderr, "    field %s\n", std::string(row.name).c_str());
             CHECK(value && same(row, *value, expected));
