@@ -218,3 +218,58 @@ TEST_CASE("iff keeps RIFF INFO and AIFF text chunks as read") {
     auto refused = written(fixture("plain.wav"), ape);
     CHECK(!refused && refused.error().text == "Attempted to write a tag to a format that does not support it");
 }
+
+TEST_CASE("iff RF64 takes every size the ds64 chunk holds, and a write keeps them right") {
+    const ByteVec format = {1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0};
+    const ByteVec info = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 2, 0, 0, 0, 'T', 0};
+    const ByteVec audio(400, 0x10);
+    // ds64: the container's and the data's sizes, the sample count, then one table entry for LIST.
+    auto rf64 = [&](uint64_t data_size) {
+        ByteVec out = {'R', 'F', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'd', 's', '6', '4'};
+        put_le32(out, 40);
+        const size_t sizes_at = out.size();
+        put_le64(out, 0);
+        put_le64(out, data_size);
+        put_le64(out, data_size / 2);
+        put_le32(out, 1);
+        append(out, std::string_view("LIST"));
+        put_le64(out, info.size());
+        append(out, std::string_view("fmt "));
+        put_le32(out, uint32_t(format.size()));
+        append(out, format);
+        append(out, std::string_view("LIST"));
+        put_le32(out, 0xFFFFFFFF);
+        append(out, info);
+        append(out, std::string_view("data"));
+        put_le32(out, 0xFFFFFFFF);
+        append(out, audio);
+        store_le32(out.data() + sizes_at, uint32_t(out.size() - 8));  // the low half of the 64-bit size
+        return out;
+    };
+    struct Case {
+        const char* name;
+        uint64_t data_size;
+    };
+    for (const Case c : {Case{"whole", audio.size()}, Case{"cut short", audio.size() + 1000}}) {
+        const int failures = check::failures_in_case();
+        const ByteVec input = rf64(c.data_size);
+        auto layout = walk(input);
+        CHECK(layout && layout->ds64 && layout->end == input.size());
+        CHECK((chunk_ids(input) == std::vector<std::string>{"ds64", "fmt ", "LIST", "data"}));
+        CHECK(layout && layout->chunks[2].size == info.size() && layout->chunks[3].size == audio.size());
+        CHECK(layout && layout->audio_cut == (c.data_size != audio.size()));
+        const ParsedFile file = parsed(input);
+        CHECK(file.container == ContainerType::Wav && file.properties.sample_count == audio.size() / 2);
+        CHECK(text_of(find(file, TagType::RiffInfo), ItemKey::Title) == "T");
+
+        auto out = written(input, id3_titled("Written"));
+        CHECK(bool(out));
+        if (!out) continue;
+        CHECK(le32(out->data() + 4) == 0xFFFFFFFF && le64(out->data() + 20) == out->size() - 8);
+        CHECK(le64(out->data() + 28) == audio.size());
+        CHECK((chunk_ids(*out) == std::vector<std::string>{"ds64", "fmt ", "LIST", "data", "ID3 "}));
+        CHECK(chunk_bytes(*out, "LIST") == chunk_bytes(input, "LIST"));
+        CHECK(text_of(find(parsed(*out), TagType::Id3v2), ItemKey::Title) == "Written");
+        if (check::failures_in_case() != failures) std::fprintf(stderr, "  case: %s\n", c.name);
+    }
+}

@@ -28,6 +28,7 @@ inline void put_be32(ByteVec& v, uint32_t x) { put_be16(v, uint16_t(x >> 16)); p
 inline void put_be64(ByteVec& v, uint64_t x) { put_be32(v, uint32_t(x >> 32)); put_be32(v, uint32_t(x)); }
 inline void put_le16(ByteVec& v, uint16_t x) { v.push_back(uint8_t(x)); v.push_back(uint8_t(x >> 8)); }
 inline void put_le32(ByteVec& v, uint32_t x) { put_le16(v, uint16_t(x)); put_le16(v, uint16_t(x >> 16)); }
+inline void put_le64(ByteVec& v, uint64_t x) { put_le32(v, uint32_t(x)); put_le32(v, uint32_t(x >> 32)); }
 inline void store_be32(uint8_t* p, uint32_t x) { p[0] = uint8_t(x >> 24); p[1] = uint8_t(x >> 16); p[2] = uint8_t(x >> 8); p[3] = uint8_t(x); }
 inline void store_be64(uint8_t* p, uint64_t x) { store_be32(p, uint32_t(x >> 32)); store_be32(p + 4, uint32_t(x)); }
 inline void store_le32(uint8_t* p, uint32_t x) { p[0] = uint8_t(x); p[1] = uint8_t(x >> 8); p[2] = uint8_t(x >> 16); p[3] = uint8_t(x >> 24); }

@@ -48,7 +48,7 @@ std::optional<ContainerType> by_signature(ByteView b) {
     if (has_at(b, 0, "MAC")) return ContainerType::Ape;
     if (has_at(b, 0, "OggS"))
         if (auto type = ogg_codec(b)) return type;
-    if (has_at(b, 0, "RIFF") && has_at(b, 8, "WAVE")) return ContainerType::Wav;
+    if ((has_at(b, 0, "RIFF") || has_at(b, 0, "RF64") || has_at(b, 0, "BW64")) && has_at(b, 8, "WAVE")) return ContainerType::Wav;
     // Only these two use the signatures: a damaged header is refused by their readers.
     if (has_at(b, 0, "DSD ")) return ContainerType::Dsf;
     if (has_at(b, 0, "FRM8")) return ContainerType::Dsdiff;
@@ -81,8 +81,8 @@ constexpr ForeignSignature foreign_signatures[] = {
     {"Ogg of another codec (Theora, ...)", 0, "OggS"sv},
     {"RIFF of another form type", 0, "RIFF"sv},
     {"RIFF, big-endian", 0, "RIFX"sv},
-    {"RF64", 0, "RF64"sv},
-    {"BW64", 0, "BW64"sv},
+    {"RF64 of another form type", 0, "RF64"sv},
+    {"BW64 of another form type", 0, "BW64"sv},
     {"Wave64", 0, "riff\x2E\x91\xCF\x11\xA5\xD6\x28\xDB\x04\xC1\x00\x00"sv},
     {"IFF of another form type", 0, "FORM"sv},
     {"Core Audio Format", 0, "caff"sv},

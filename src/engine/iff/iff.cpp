@@ -203,7 +203,7 @@ Result<std::vector<Edit>> plan_id3(const IffLayout& layout, ContainerType type, 
     const IffChunk* first = chunks.empty() ? nullptr : chunks.front();
     if (compact->empty()) {
         first = nullptr;  // the tag leaves the file with every copy of it
-    } else if (first && compact->size() <= first->size) {
+    } else if (first && compact->size() <= first->size && first->size < UINT32_MAX) {
         // Fits: the chunk keeps its size and the tag's padding fills it.
         auto padded = render_id3v2(tag, size_t(first->size - compact->size()));
         if (!padded) return padded.error();
@@ -212,7 +212,7 @@ Result<std::vector<Edit>> plan_id3(const IffLayout& layout, ContainerType type, 
             body = *compact;
             body.resize(first->size, 0);
         }
-        edits.push_back({first->offset, chunk_header_size + first->size, id3_chunk(layout, body, first->size)});
+        edits.push_back({first->offset, chunk_header_size + first->size, id3_chunk(layout, body, uint32_t(first->size))});
     } else {
         auto grown = render_id3v2(tag, id3v2_padding);
         if (!grown) return grown.error();
@@ -242,17 +242,22 @@ Status write_id3(ByteTarget& target, ContainerType type, const Tag& tag) {
     if (edits->empty()) return ok();
     if (layout->audio_cut) {
         // The audio chunk (the last one) gets the size it really has, so that no reader
-        // takes the tag chunk after it for audio.
+        // takes the tag chunk after it for audio: in RF64 in ds64, its own field the marker.
         const IffChunk& audio = layout->chunks.back();
         ByteVec size;
-        put_iff_size(*layout, size, audio.size);
+        if (layout->ds64) {
+            put_le64(size, audio.size);
+            edits->insert(edits->begin(), Edit{ds64_data_size_at, 8, std::move(size)});
+            size.clear();
+        }
+        put_iff_size(*layout, size, layout->ds64 ? ds64_size_marker : uint32_t(audio.size));
         edits->insert(edits->begin(), Edit{audio.offset + 4, 4, std::move(size)});
         std::stable_sort(edits->begin(), edits->end(), [](const Edit& a, const Edit& b) { return a.offset < b.offset; });
     }
     int64_t growth = 0;
     for (const auto& edit : *edits) growth += int64_t(edit.bytes.size()) - int64_t(edit.length);
     const int64_t container_size = int64_t(layout->end) - 8 + growth;
-    if (container_size > int64_t(UINT32_MAX))
+    if (container_size > int64_t(UINT32_MAX) && !layout->ds64)
         return write_error(prefix(type) + "Attempted to read/write an abnormally large amount of data");
     // From the back, so the offsets of the edits still to come stay valid.
     for (auto edit = edits->rbegin(); edit != edits->rend(); ++edit) {
@@ -262,6 +267,10 @@ Status write_id3(ByteTarget& target, ContainerType type, const Tag& tag) {
     }
     if (growth == 0 && !layout->audio_cut) return ok();
     ByteVec size;
+    if (layout->ds64) {
+        put_le64(size, uint64_t(container_size));
+        return target.overwrite(ds64_container_size_at, size);
+    }
     put_iff_size(*layout, size, uint32_t(container_size));
     return target.overwrite(4, size);
 }
