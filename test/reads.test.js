@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, fixture, tmpCopy, python, needs, runTool } = require('./helpers');
+const { addon, fixture, tmpCopy, python, needs, runTool, audioMd5 } = require('./helpers');
 
 const reads = (name) => `reads/${name}`;
 
@@ -60,6 +60,12 @@ except Exception:
 print(json.dumps(out))
 `;
 
+// The length of the 16-bit mono audio ffmpeg decodes, in seconds at 8000 Hz.
+function decodedSeconds(file) {
+  const pcm = runTool('ffmpeg', 'ffmpeg', ['-v', 'error', '-i', file, '-f', 's16le', '-ac', '1', '-ar', '8000', '-'], { maxBuffer: 64 << 20 });
+  return pcm.length / 2 / 8000;
+}
+
 // The frames ffprobe decodes, over the rate: the length of the audio present.
 function decodedFrames(file) {
   const out = runTool('ffprobe', 'ffprobe', ['-v', 'error', '-count_frames', '-print_format', 'json', '-show_streams', file], {
@@ -82,6 +88,16 @@ function checkMpeg(meta, file, { title, stream }) {
   // Their length keeps the encoder's delay and padding, which ours leaves out.
   assert.ok(Math.abs(meta.properties.duration - seen.duration) < 0.05, `${meta.properties.duration} against ${seen.duration}`);
   assert.ok(Math.abs(meta.properties.duration - probe(file).duration) < 0.05);
+}
+
+// The sizes an RF64 or BW64 file's ds64 chunk holds, and the 32-bit fields standing for them.
+function ds64Sizes(bytes) {
+  assert.equal(bytes.toString('latin1', 12, 16), 'ds64');
+  const data = bytes.indexOf('data', 12 + 8 + bytes.readUInt32LE(16));
+  return {
+    riff: Number(bytes.readBigUInt64LE(20)), data: Number(bytes.readBigUInt64LE(28)),
+    riffField: bytes.readUInt32LE(4), dataField: bytes.readUInt32LE(data + 4),
+  };
 }
 
 const pictureView = (p) => ({ type: p.type, mimeType: p.mimeType, description: p.description, data: Buffer.from(p.data).toString('hex') });
@@ -167,6 +183,20 @@ const rows = [
       assert.ok(python(mutagenMpeg, file).duration > present + 0.5, 'the stored count says more');
     },
   },
+  ...['rf64.wav', 'bw64.wav', 'rf64-cut.wav'].map((file) => ({
+    file,
+    fault: file === 'rf64-cut.wav' ? 'RF64 whose ds64 data size runs past the end of the file' : `${file.slice(0, 4).toUpperCase()}, sizes in ds64`,
+    tools: ['ffprobe', 'ffmpeg'],
+    check: (meta, path) => {
+      const seen = probe(path);
+      assert.equal(meta.properties.container, 'WAV');
+      assert.equal(meta.properties.sampleRate, seen.sampleRate);
+      // ffprobe gives a cut file the length its header stores: the decoded samples tell.
+      assert.equal(meta.properties.duration, decodedSeconds(path));
+      if (file !== 'rf64-cut.wav') assert.equal(meta.properties.duration, seen.duration);
+      assert.equal(meta.properties.durationEstimated, file === 'rf64-cut.wav' ? true : undefined);
+    },
+  })),
   {
     file: 'dsd64.wv',
     fault: 'WavPack DSD64',
@@ -216,5 +246,28 @@ test('a write into a file that is an ID3v2 tag alone, or cut in its first frame,
     assert.deepEqual(python(mutagenMpeg, file), { title: 'Written', artist: 'Reads' }, name);
     await addon.clearTags(file);
     assert.deepEqual(fs.readFileSync(file), before.subarray(tagEnd(before)), name);
+  }
+});
+
+test('RF64 and BW64 take a tag as WAV does, with the sizes in ds64 kept right', needs('ffprobe', 'ffmpeg'), async () => {
+  for (const name of ['rf64.wav', 'bw64.wav', 'rf64-cut.wav']) {
+    const file = tmpCopy(reads(name));
+    const before = fs.readFileSync(file);
+    const md5 = audioMd5(file);
+    const { duration } = await addon.readMetadata(file).then((m) => m.properties);
+    await addon.writeTags(file, { title: `Title of ${name}`, artists: ['Artist'] });
+    const after = fs.readFileSync(file);
+    // The container's size in ds64, the data's as the bytes present; the 32-bit fields the marker.
+    const dataPresent = name === 'rf64-cut.wav' ? before.length - before.indexOf('data', 20) - 8 : ds64Sizes(before).data;
+    assert.deepEqual(ds64Sizes(after), { riff: after.length - 8, data: dataPresent, riffField: 0xffffffff, dataField: 0xffffffff }, name);
+    const seen = probe(file);
+    assert.equal(seen.tags.title, `Title of ${name}`, name);
+    assert.equal(seen.duration, duration, name);
+    assert.equal(audioMd5(file), md5, name);
+    assert.deepEqual(await addon.readTags(file), { title: `Title of ${name}`, artists: ['Artist'], albumArtists: [] }, name);
+
+    await addon.clearTags(file);
+    assert.equal(ds64Sizes(fs.readFileSync(file)).riff, fs.statSync(file).size - 8, name);
+    assert.deepEqual(await addon.readTags(file), {}, name);
   }
 });
