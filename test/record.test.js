@@ -158,3 +158,12 @@ test('writeMetadata that makes the primary tag fills it from the other tags firs
   assert.deepEqual(native.filter((n) => n.key === 'TIT2'), [{ key: 'TIT2', value: 'Only V1' }], 'the title is in the new ID3v2 tag');
   assert.deepEqual(python(mutagenTexts, file, 'TALB'), ['New Album']);
 });
+
+test('a native TXXX key replaces the frames of its description in any case', needs('mutagen'), async () => {
+  const file = tmpCopy('record/artists-case.mp3');
+  await addon.writeMetadata(file, { native: [{ key: 'TXXX:ARTISTS', value: 'X' }, { key: 'TXXX:ARTISTS', value: 'Y' }] });
+  const { fields, native } = await addon.readMetadata(file);
+  assert.deepEqual(fields.artists, ['X', 'Y']);
+  assert.deepEqual(native.filter((n) => /^TXXX:/i.test(n.key)).map((n) => n.value), ['X', 'Y']);
+  assert.deepEqual(python(mutagenTexts, file, 'TXXX:Artists'), []);
+});

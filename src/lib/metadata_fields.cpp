@@ -75,7 +75,8 @@ std::optional<ItemKey> role_with_key(std::string_view key, TagType type) {
         std::string_view own = engine::native_key_for(row.role, type);
         if (own.empty()) continue;
         if (same_key(own, key, type)) return row.role;
-        if (type == TagType::Id3v2 && own.size() > 4 && key.starts_with("TXXX:") && key.substr(5) == own) return row.role;
+        if (type == TagType::Id3v2 && own.size() > 4 && key.starts_with("TXXX:") && same_ignoring_case(key.substr(5), own))
+            return row.role;
     }
     return std::nullopt;
 }
@@ -667,7 +668,8 @@ NativeKey split_native(std::string_view key, TagType type) {
 bool native_matches(const Item& item, const NativeKey& key, TagType type) {
     if (type != TagType::Id3v2) return same_key(key_of(item, type), key.frame, type);
     const std::string_view own = key_of(item, type);
-    if (key.frame == "TXXX" && own.size() > 4) return own == key.detail;  // a role kept as TXXX
+    // TXXX descriptions are matched without regard to case, as taggers read them.
+    if (key.frame == "TXXX" && own.size() > 4) return same_ignoring_case(own, key.detail);  // a role kept as TXXX
     if (own != key.frame) return false;
     if (key.frame == "UFID" || key.frame == "PRIV" || key.frame == "POPM") {
         auto content = engine::id3v2_frame_content(item);
@@ -677,7 +679,7 @@ bool native_matches(const Item& item, const NativeKey& key, TagType type) {
         auto content = engine::id3v2_frame_content(item);
         return (content ? content->description : std::string()) == key.detail;
     }
-    return item.description == key.detail;
+    return key.frame == "TXXX" ? same_ignoring_case(item.description, key.detail) : item.description == key.detail;
 }
 
 ItemKey role_for_native(const NativeKey& key, TagType type) {
