@@ -2,9 +2,9 @@
 // The kind of each metadata field, as the field table in the README gives it, for turning
 // command-line texts into values. A name that is no field is a native key.
 const kinds = {
-  list: ['artists', 'albumArtists', 'composers', 'lyricists', 'conductor', 'remixer', 'arranger', 'producer', 'engineer',
-    'mixer', 'djMixer', 'performers', 'genres', 'label', 'catalogNumber', 'barcode', 'isrc', 'language', 'media', 'releaseType',
-    'script', 'musicbrainz.artistIds', 'musicbrainz.albumArtistIds'],
+  list: ['artists', 'albumArtists', 'composers', 'lyricists', 'conductor', 'remixer', 'arranger', 'producer',
+    'engineer', 'mixer', 'djMixer', 'performers', 'genres', 'label', 'catalogNumber', 'barcode', 'isrc', 'language',
+    'media', 'releaseType', 'script', 'musicbrainz.artistIds', 'musicbrainz.albumArtistIds'],
   number: ['year', 'movementNumber', 'movementTotal', 'bpm', 'rating', 'originalYear'],
   position: ['track', 'disc'],
   boolean: ['compilation'],
