@@ -646,3 +646,10 @@ export function writeMetadataToBuffer(buffer: Uint8Array, changes: ApiChanges, o
  * (see the README's Concurrency), fewer when the system refused more threads at load.
  */
 export const threads: number;
+
+/**
+ * Which build serves the calls: `'native'`, the add-on, or `'wasm'`, the WebAssembly build
+ * that `require('melotag')` falls back to where no native binary loads (or when
+ * `MELOTAG_BACKEND=wasm` asks for it). Not enumerated with the functions.
+ */
+export const backend: 'native' | 'wasm';

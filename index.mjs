@@ -18,5 +18,6 @@ export const {
   writeMetadata,
   writeMetadataToBuffer,
   threads,
+  backend,
 } = melotag;
 export default melotag;

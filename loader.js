@@ -1,11 +1,14 @@
 'use strict';
 // Finds the native add-on: MELOTAG_ADDON names another build (the tests' sanitizer build),
 // then a build from source (made at install when no prebuilt binary fits, or when asked),
-// then the prebuilt binary for this platform shipped in prebuilds/.
+// then the prebuilt binary for this platform shipped in prebuilds/. Where none loads, the
+// WebAssembly build serves every function (wasm/node-fallback.js). MELOTAG_BACKEND=wasm
+// takes that build at once; MELOTAG_BACKEND=native refuses it.
 const fs = require('node:fs');
 const path = require('node:path');
 
 const sourceBuild = path.join(__dirname, 'build', 'Release', 'melotag.node');
+const wasmBuild = path.join(__dirname, 'wasm', 'melotag.wasm');
 
 // The C library a Linux binary is linked against: a glibc build does not load on musl.
 function libc() {
@@ -37,7 +40,21 @@ function noAddon(tried) {
   return error;
 }
 
+// `backend` says which build serves the calls; it is not enumerated with the functions.
+function withBackend(exports, backend) {
+  Object.defineProperty(exports, 'backend', { value: backend, enumerable: false });
+  return exports;
+}
+
+function loadWasm() {
+  return withBackend(require('./wasm/node-fallback').load(), 'wasm');
+}
+
 function load() {
+  const wanted = process.env.MELOTAG_BACKEND;
+  if (wanted && wanted !== 'native' && wanted !== 'wasm')
+    throw new Error(`melotag: MELOTAG_BACKEND is "${wanted}"; it takes "native" or "wasm"`);
+  if (wanted === 'wasm') return loadWasm();
   const tried = [];
   for (const file of candidates()) {
     if (!fs.existsSync(file)) {
@@ -45,14 +62,15 @@ function load() {
       continue;
     }
     try {
-      return require(file);
+      return withBackend(require(file), 'native');
     } catch (error) {
       // The add-on loaded and refused to start (no thread could be made): that is the error.
       if (error.code === 'GenericFailure') throw error;
       tried.push({ file, error });
     }
   }
+  if (wanted !== 'native' && fs.existsSync(wasmBuild)) return loadWasm();
   throw noAddon(tried);
 }
 
-module.exports = { load, prebuiltPath, sourceBuild };
+module.exports = { load, prebuiltPath, sourceBuild, wasmBuild };

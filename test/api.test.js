@@ -46,7 +46,9 @@ test('the exports are the ten functions in order, then the newer ones, each name
     ['--input-type=module', '-e', `import * as m from ${JSON.stringify(path.join(__dirname, '..', 'index.mjs'))}; console.log(Object.keys(m).filter(k => k !== 'default').sort().join())`],
     { encoding: 'utf8' },
   );
-  assert.equal(esm.trim(), [...names, 'threads'].sort().join());
+  // The ES module also names the build in use, which the CommonJS object does not enumerate.
+  assert.equal(esm.trim(), [...names, 'threads', 'backend'].sort().join());
+  assert.equal(addon.backend, process.env.MELOTAG_BACKEND === 'wasm' ? 'wasm' : 'native');
 });
 
 test('argument problems throw synchronously with the status as code', () => {

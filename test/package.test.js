@@ -1,8 +1,8 @@
 'use strict';
 // The package as a user gets it: `npm pack`, then a scratch project installs the tarball
 // offline and runs it: the prebuilt binary with no compiler or cmake on the PATH (with and
-// without install scripts), a build from source when asked, and a clear error where no
-// binary is there at all.
+// without install scripts), a build from source when asked, the WebAssembly build where no
+// native binary loads, and a clear error where neither is there.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -13,8 +13,8 @@ const { execFileSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..');
 const pkg = require('../package.json');
-const { prebuiltPath } = require('../loader');
-const { needsPrebuilt, missingPrebuilt } = require('./helpers/package');
+const { prebuiltPath, wasmBuild } = require('../loader');
+const { needsPrebuilt, missingPrebuilt, needsWasm } = require('./helpers/package');
 const { hasTool } = require('./helpers');
 
 function listFiles(dir) {
@@ -59,11 +59,13 @@ function bareBin(dir) {
   return bin;
 }
 
+// One tarball for every case. It is packed without the prepack step, which builds the
+// binaries from a clean folder (minutes on a small machine): the run has built them.
 let packed;
 function packOnce() {
   if (packed) return packed;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-pack-'));
-  const [info] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8' }));
+  const [info] = JSON.parse(execFileSync('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', dir], { cwd: root, encoding: 'utf8' }));
   packed = { dir, tarball: path.join(dir, info.filename), files: info.files.map((file) => file.path).sort() };
   return packed;
 }
@@ -87,17 +89,17 @@ function scratchProject(name, npmArgs, env) {
 // The scratch project must load its own binary, not one named for the tests.
 function userEnv(extra = {}) {
   const env = { ...process.env, ...extra };
-  for (const testOnly of ['MELOTAG_ADDON', 'NODE_OPTIONS', 'LD_PRELOAD']) delete env[testOnly];
+  for (const testOnly of ['MELOTAG_ADDON', 'MELOTAG_BACKEND', 'NODE_OPTIONS', 'LD_PRELOAD']) delete env[testOnly];
   return env;
 }
 
-test('the tarball holds what a user needs and nothing else', () => {
+test('the tarball holds what a user needs and nothing else', { timeout: 600_000 }, () => {
   const { files } = packOnce();
   const needed = ['CMakeLists.txt', 'LICENSE', 'README.md', 'bin/melotag.js', 'index.d.ts', 'index.js', 'index.mjs', 'loader.js',
-    'package.json', 'samples/sample.mp3', 'scripts/install.js', ...listFiles('src'), ...listFiles('bin')];
+    'package.json', 'samples/sample.mp3', 'scripts/install.js', ...listFiles('src'), ...listFiles('bin'), ...listFiles('wasm')];
   if (fs.existsSync(prebuiltPath())) needed.push(path.relative(root, prebuiltPath()));
   for (const file of needed) assert.ok(files.includes(file), `${file} is missing from the tarball`);
-  const allowed = /^(CMakeLists\.txt|README\.md|LICENSE|package\.json|(index|loader)\.(js|mjs|d\.ts)|scripts\/install\.js|samples\/sample\.mp3|bin\/.+\.js|src\/.+\.(cpp|h)|prebuilds\/[^/]+\/[^/]+\.node)$/;
+  const allowed = /^(CMakeLists\.txt|README\.md|LICENSE|package\.json|(index|loader)\.(js|mjs|d\.ts)|scripts\/install\.js|samples\/sample\.mp3|bin\/.+\.js|src\/.+\.(cpp|h)|src\/wasm\/(CMakeLists\.txt|toolchain\.cmake)|wasm\/(index\.(mjs|d\.ts)|instance\.mjs|node-fallback\.js|melotag\.wasm)|prebuilds\/[^/]+\/[^/]+\.node)$/;
   assert.deepEqual(files.filter((file) => !allowed.test(file)), []);
 });
 
@@ -135,6 +137,18 @@ test('asked to, the install builds from source and loads that build', { timeout:
   const { title } = await require('..').readTags(sample);
   const cjs = run(process.execPath, ['-e', `require('melotag').readTags(${JSON.stringify(sample)}).then((t) => console.log(t.title))`]);
   assert.equal(cjs, title);
+});
+
+test('where no native binary loads, the installed package runs on the WebAssembly build', { timeout: 600_000, skip: needsWasm() }, async () => {
+  const { project, sample, run } = scratchProject('wasm-fallback', ['--ignore-scripts'], userEnv());
+  const { title } = await require('..').readTags(sample);
+  // A native binary that is not there: the fallback serves every function.
+  const env = userEnv({ MELOTAG_ADDON: path.join(os.tmpdir(), 'melotag-no-such-binary.node') });
+  const script = `const m = require('melotag');
+    m.readTags(${JSON.stringify(sample)}).then((t) => console.log(m.backend, t.title));`;
+  assert.equal(execFileSync(process.execPath, ['-e', script], { cwd: project, env, encoding: 'utf8' }).trim(), `wasm ${title}`);
+  // Installed without scripts, it has the prebuilt binary where one is shipped, else the fallback.
+  assert.equal(run(process.execPath, ['-e', "console.log(require('melotag').backend)"]), fs.existsSync(prebuiltPath()) ? 'native' : 'wasm');
 });
 
 test('where no binary is there, loading says which files it looked for and how to build one', () => {

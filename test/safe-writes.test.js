@@ -257,7 +257,9 @@ test('many changing calls at once on one file, from this process and from severa
     for (const processes of [0, 3]) {
       for (const [burst, calls] of Object.entries(bursts)) {
         const label = `${name}, ${burst}, ${processes ? `${processes} processes` : 'one process'}`;
-        await t.test(label, async () => {
+        // The WebAssembly build locks a file within its process only.
+        const skip = processes > 0 && addon.backend === 'wasm' && 'no lock across processes in the WebAssembly build';
+        await t.test(label, { skip }, async () => {
           const dir = freshDir();
           const file = path.join(dir, name);
           fs.copyFileSync(original, file);

@@ -137,3 +137,14 @@ try {
 void [title, artists, year, trackNo, coverBytes, mime, written, cleared, maybeCover, fileCover, coverWritten, viaDefault,
   coverFromUint8, tagsFromUint8, readBack];
 void [container, seconds, estimated, rate, depth, firstTag, sameTags, fromBytes, viaDefaultMetadata];
+
+// The WebAssembly face: the same records, with Uint8Arrays for bytes.
+import * as wasm from 'melotag/wasm';
+await wasm.init(new URL('https://example.com/melotag.wasm'));
+const wasmTags = await wasm.readTagsFromBuffer(new Uint8Array(16));
+const wasmCover: Uint8Array | undefined = wasmTags.image?.data;
+const wasmRecord = await wasm.readMetadataFromBuffer(new Uint8Array(16));
+const wasmPicture: Uint8Array | undefined = wasmRecord.pictures[0]?.data;
+const wasmWritten: Uint8Array = await wasm.writeTagsToBuffer(new Uint8Array(16), { title: 'T' });
+const backendName: 'native' | 'wasm' = melotag.backend;
+void [wasmCover, wasmPicture, wasmWritten, backendName, wasm.backend];

@@ -32,3 +32,6 @@ await writeMetadata('a.m4b', {}, { mp4Chapters: 'chpl' }); // error
 const summaryChapters = (await readMetadata('a.mp3', { full: false })).chapters; // error
 
 void [cover, year, nothing, code, seconds, kind, composer, summaryPictures, summaryChapters];
+import * as wasm from 'melotag/wasm';
+const wasmBuffer: Buffer = await wasm.writeTagsToBuffer(new Uint8Array(1), {}); // error
+void wasmBuffer;

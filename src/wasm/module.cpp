@@ -1,0 +1,23 @@
+// The WebAssembly build's registration: the JavaScript face calls this once per instance
+// with its exports object, and every function of the export table is defined on it as
+// the native module defines them.
+#include <node_api.h>
+
+#include <cstring>
+
+#include "napi/export_table.h"
+#include "napi/operation_error.h"
+
+extern "C" __attribute__((export_name("melotag_register"))) napi_value melotag_register(napi_env env, napi_value exports) {
+    using namespace melotag::napi;
+    for (const ExportEntry& entry : export_table()) {
+        napi_value function = nullptr;
+        napi_status status = napi_create_function(env, entry.js_name, std::strlen(entry.js_name), entry.entry, nullptr, &function);
+        if (status == napi_ok) status = napi_set_named_property(env, exports, entry.js_name, function);
+        if (status != napi_ok) {
+            raise(env, status_error(status, std::string("Failed to register function `") + entry.internal_name + "`"));
+            return nullptr;
+        }
+    }
+    return exports;
+}

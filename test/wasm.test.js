@@ -1,0 +1,147 @@
+'use strict';
+// The WebAssembly build beside the native add-on: `melotag/wasm` gives the native records
+// and bytes on files of every container; it initialises from each kind of source; an
+// input it cannot hold is refused and a trap costs only the call that met it; the Node
+// loader falls back to it. (The whole node suite also runs against it: MELOTAG_BACKEND=wasm.)
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { pathToFileURL } = require('node:url');
+const { addon, readFixture, tmpCopy, sha256, png } = require('./helpers');
+const { needsWasm } = require('./helpers/package');
+const { wasmBuild } = require('../loader');
+
+const skip = needsWasm();
+const root = path.join(__dirname, '..');
+const face = () => import(pathToFileURL(path.join(root, 'wasm/index.mjs')));
+const instanceModule = () => import(pathToFileURL(path.join(root, 'wasm/instance.mjs')));
+
+// One file of each container, tagged where the fixtures have one.
+const files = ['mpeg/full.mp3', 'mpeg/tagged.aac', 'vorbis/plain.flac', 'vorbis/plain.ogg', 'vorbis/plain.opus',
+  'mp4/tagged.m4a', 'ape/tagged.ape', 'ape/tagged.mpc', 'ape/tagged.wv', 'iff/id3.wav', 'iff/id3.aiff', 'dsd/tagged.dsf',
+  'dsd/tagged.dff', 'asf/tagged.wma', 'matroska/tagged.mka'].filter((name) => fs.existsSync(path.join(__dirname, 'fixtures', name)));
+
+// Results with the native Buffers as plain bytes, to compare with the build's Uint8Arrays.
+function plain(value) {
+  if (Buffer.isBuffer(value)) return new Uint8Array(value);
+  if (Array.isArray(value)) return value.map(plain);
+  if (value && typeof value === 'object' && !(value instanceof Uint8Array))
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, plain(v)]));
+  return value;
+}
+
+test('melotag/wasm gives the native records, bytes and errors on a file of every container', { skip }, async () => {
+  const wasm = await face();
+  const record = { title: 'Wasm', artists: ['A', 'B'], year: 2001, track: { no: 2, of: 9 }, image: { data: png, mimeType: 'image/png' } };
+  const changes = { fields: { composers: ['C'], bpm: 120 } };
+  assert.ok(files.length >= 12, files.join());
+  for (const name of files) {
+    const bytes = readFixture(name);
+    const settle = (promise) => promise.then(plain, (error) => ({ code: error.code, message: error.message }));
+    const calls = [
+      (m) => m.readTagsFromBuffer(bytes),
+      (m) => m.readMetadataFromBuffer(bytes),
+      (m) => m.readMetadataFromBuffer(bytes, { full: false }),
+      (m) => m.readCoverImageFromBuffer(bytes),
+      (m) => m.writeTagsToBuffer(bytes, record).then((out) => m.readMetadataFromBuffer(out).then((read) => [sha256(out), read])),
+      (m) => m.clearTagsToBuffer(bytes).then(sha256),
+      (m) => m.writeCoverImageToBuffer(bytes, png).then(sha256),
+      (m) => m.writeMetadataToBuffer(bytes, changes).then(sha256),
+    ];
+    for (const call of calls) assert.deepEqual(await settle(call(wasm)), await settle(call(addon)), `${name}: ${call}`);
+  }
+  const result = await wasm.writeTagsToBuffer(readFixture(files[0]), { title: 'T' });
+  assert.equal(Object.getPrototypeOf(result), Uint8Array.prototype);
+  // Argument errors are thrown at once, with the native code and text.
+  for (const call of [(m) => m.readTagsFromBuffer('x'), (m) => m.writeTagsToBuffer(result, { year: -5 }), (m) => m.readMetadataFromBuffer(result, { full: 1 })]) {
+    const caught = (m) => {
+      try {
+        call(m);
+      } catch (error) {
+        return { code: error.code, message: error.message };
+      }
+      return 'no throw';
+    };
+    assert.deepEqual(caught(wasm), caught(addon), String(call));
+  }
+});
+
+test('init takes the file as bytes, a Response, a URL or a compiled module', { skip }, async () => {
+  const bytes = fs.readFileSync(wasmBuild);
+  const audio = fs.readFileSync(path.join(root, 'samples/sample.mp3'));
+  const { title } = await addon.readTagsFromBuffer(audio);
+  const sources = {
+    bytes: () => new Uint8Array(bytes),
+    response: () => new Response(bytes, { headers: { 'content-type': 'application/wasm' } }),
+    'response of another type': () => new Response(bytes),
+    'file URL': () => pathToFileURL(wasmBuild),
+    module: () => new WebAssembly.Module(bytes),
+  };
+  for (const [kind, source] of Object.entries(sources)) {
+    // A fresh copy of the face for each, as a new page would load it.
+    const fresh = await import(`${pathToFileURL(path.join(root, 'wasm/index.mjs'))}?${encodeURIComponent(kind)}`);
+    await fresh.init(source());
+    assert.equal((await fresh.readTagsFromBuffer(audio)).title, title, kind);
+  }
+  // Without init, the first call loads melotag.wasm beside the module.
+  const lazy = await import(`${pathToFileURL(path.join(root, 'wasm/index.mjs'))}?lazy`);
+  assert.equal((await lazy.readTagsFromBuffer(audio)).title, title);
+  const wrong = await import(`${pathToFileURL(path.join(root, 'wasm/index.mjs'))}?wrong`);
+  await assert.rejects(wrong.init(42), TypeError);
+});
+
+test('an input larger than the build holds is refused, a trap costs only its call', { skip }, async () => {
+  const { createRunner, largestInput } = await instanceModule();
+  const bytes = fs.readFileSync(wasmBuild);
+  const audio = readFixture('mpeg/full.mp3');
+  const { title } = await addon.readTagsFromBuffer(audio);
+
+  const runner = createRunner({ maximumMemory: 64 << 20 });
+  runner.use(new WebAssembly.Module(bytes));
+  // Never copied: the length alone refuses it, after the other arguments are checked.
+  const huge = new Uint8Array(largestInput + 1);
+  await assert.rejects(runner.call('readTagsFromBuffer', [huge]), {
+    code: 'GenericFailure',
+    message: `Failed to read audio file: ${largestInput + 1} bytes is more than the WebAssembly build holds (${largestInput})`,
+  });
+  assert.throws(() => runner.call('writeTagsToBuffer', [huge, { year: -5 }]), { code: 'NumberExpected' });
+
+  // A cover larger than the instance's memory: the allocation fails and traps.
+  const cover = Buffer.concat([png, Buffer.alloc(80 << 20)]);
+  for (let round = 0; round < 2; round++) {
+    await assert.rejects(runner.call('writeCoverImageToBuffer', [audio, cover]), (error) => {
+      assert.equal(error.code, 'GenericFailure');
+      assert.match(error.message, /^Failed in the WebAssembly build, whose instance was reset: /);
+      return true;
+    });
+    assert.equal((await runner.call('readTagsFromBuffer', [audio])).title, title);
+  }
+});
+
+test('MELOTAG_BACKEND picks the build; the fallback changes files as the native add-on does', { skip }, async () => {
+  const script = "const m = require('.'); console.log(m.backend, Object.keys(m).length)";
+  const run = (env) => execFileSync(process.execPath, ['-e', script], { cwd: root, env: { ...process.env, ...env }, encoding: 'utf8' }).trim();
+  const count = Object.keys(addon).length;
+  assert.equal(run({ MELOTAG_BACKEND: 'wasm' }), `wasm ${count}`);
+  assert.equal(run({ MELOTAG_BACKEND: 'native' }), `native ${count}`);
+  assert.throws(() => run({ MELOTAG_BACKEND: 'js' }), /MELOTAG_BACKEND is "js"; it takes "native" or "wasm"/);
+
+  // The same calls on two copies: the fallback's files end as the native add-on's.
+  const fallback = require('../wasm/node-fallback').load();
+  for (const name of files.slice(0, 6)) {
+    const native = tmpCopy(name);
+    const wasm = tmpCopy(name);
+    for (const m of [[addon, native], [fallback, wasm]]) {
+      const [melotag, file] = m;
+      await melotag.writeTags(file, { title: 'Through the file system', image: { data: png } });
+      await melotag.writeMetadata(file, { fields: { composers: ['C'] } });
+    }
+    assert.equal(sha256(fs.readFileSync(wasm)), sha256(fs.readFileSync(native)), name);
+    assert.deepEqual(await fallback.readMetadata(wasm), await addon.readMetadata(native), name);
+    await fallback.clearTags(wasm);
+    await addon.clearTags(native);
+    assert.equal(sha256(fs.readFileSync(wasm)), sha256(fs.readFileSync(native)), name);
+  }
+});
