@@ -92,7 +92,7 @@ test('init takes the file as bytes, a Response, a URL or a compiled module', { s
   await assert.rejects(wrong.init(42), TypeError);
 });
 
-test('an input larger than the build holds is refused, a trap costs only its call', { skip }, async () => {
+test('an input larger than the build holds is refused, memory running out costs only its call', { skip }, async () => {
   const { createRunner, largestInput } = await instanceModule();
   const bytes = fs.readFileSync(wasmBuild);
   const audio = readFixture('mpeg/full.mp3');
@@ -108,13 +108,13 @@ test('an input larger than the build holds is refused, a trap costs only its cal
   });
   assert.throws(() => runner.call('writeTagsToBuffer', [huge, { year: -5 }]), { code: 'NumberExpected' });
 
-  // A cover larger than the instance's memory: the allocation fails and traps.
+  // A cover larger than the instance's memory: the allocation fails, the call ends with
+  // the native text for memory running out, and the next call gets a fresh instance.
   const cover = Buffer.concat([png, Buffer.alloc(80 << 20)]);
   for (let round = 0; round < 2; round++) {
-    await assert.rejects(runner.call('writeCoverImageToBuffer', [audio, cover]), (error) => {
-      assert.equal(error.code, 'GenericFailure');
-      assert.match(error.message, /^Failed in the WebAssembly build, whose instance was reset: /);
-      return true;
+    await assert.rejects(runner.call('writeCoverImageToBuffer', [audio, cover]), {
+      code: 'GenericFailure',
+      message: 'Failed to write cover image to buffer: out of memory',
     });
     assert.equal((await runner.call('readTagsFromBuffer', [audio])).title, title);
   }

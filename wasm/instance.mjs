@@ -25,6 +25,8 @@ const autoLength = 0xffffffff; // NAPI_AUTO_LENGTH on wasm32
 // the 4 GB a wasm32 instance can address.
 export const largestInput = 1 << 30;
 
+class OutOfMemory extends Error {}
+
 const utf8Decoder = new TextDecoder();
 const utf8Encoder = new TextEncoder();
 
@@ -268,6 +270,26 @@ function createNodeApi(host) {
         return put(result, names);
       });
     },
+    napi_get_all_property_names(env, object, ownOnly, filter, numbersToStrings, result) {
+      const o = values[object];
+      return withObject(o, () => {
+        const names = [];
+        const seen = new Set();
+        for (let at = Object(o); at !== null; at = ownOnly ? null : Reflect.getPrototypeOf(at)) {
+          for (const key of Reflect.ownKeys(at)) {
+            if (seen.has(key) || (typeof key === 'symbol' ? filter & 16 : filter & 8)) continue;
+            const descriptor = Reflect.getOwnPropertyDescriptor(at, key);
+            if (!descriptor) continue;
+            if ((filter & 1 && !descriptor.writable) || (filter & 2 && !descriptor.enumerable) || (filter & 4 && !descriptor.configurable))
+              continue;
+            seen.add(key);
+            const index = typeof key === 'string' && String(Number(key) >>> 0) === key && key !== '4294967295';
+            names.push(index && !numbersToStrings ? Number(key) : key);
+          }
+        }
+        return put(result, names);
+      });
+    },
     napi_call_function(env, receiver, fn, argc, argv, result) {
       const f = values[fn];
       if (typeof f !== 'function') return status.functionExpected;
@@ -360,10 +382,19 @@ function createNodeApi(host) {
     copy_referenced_bytes(reference, out) {
       bytes().set(viewBytes(references.get(reference)), out);
     },
+    // An allocation failed: the call ends here, as the native one ends with its failure text.
+    out_of_memory(failed) {
+      throw new OutOfMemory(`${text(failed, autoLength)}out of memory`);
+    },
   };
 
+  // A Node-API function the code calls and this file lacks fails the call that needs it,
+  // naming it, rather than the whole instance at its start.
+  const missing = (name) => () => raise(new Error(`melotag: ${name} is not among the Node-API functions wasm/instance.mjs gives`));
   return {
-    imports: unsignedArguments(imports, ['napi_create_double']),
+    imports: new Proxy(unsignedArguments(imports, ['napi_create_double']), {
+      get: (given, name) => given[name] ?? missing(String(name)),
+    }),
     melotag: unsignedArguments(melotag, []),
     attach(instance, instanceMemory) {
       memory = instanceMemory;
@@ -477,6 +508,7 @@ export function createRunner(options = {}) {
         if (!broken) throw error;
         broken = false;
         functions = undefined;
+        if (error instanceof OutOfMemory) return Promise.reject(failure(error.message));
         return Promise.reject(failure(`Failed in the WebAssembly build, whose instance was reset: ${error.message}`));
       }
     },

@@ -272,6 +272,8 @@ function load() {
   for (const name of runner.names()) {
     exports[name] = named(name, functions[name] ?? ((...args) => call(name, args)));
   }
+  // The calls run one at a time on the JavaScript thread.
+  exports.threads = 1;
   return exports;
 }
 

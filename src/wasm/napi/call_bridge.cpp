@@ -1,6 +1,25 @@
 #include "call_bridge.h"
 
+#include <new>
+
+// Never returns: the JavaScript face throws, ending the call, and drops the instance.
+extern "C" __attribute__((import_module("melotag"), import_name("out_of_memory"))) [[noreturn]] void
+melotag_out_of_memory(const char* failed);
+
 namespace melotag::napi {
+
+namespace {
+
+const char* running_failure = "";
+
+void on_out_of_memory() { melotag_out_of_memory(running_failure); }
+
+}  // namespace
+
+void operation_starts(const char* failed) {
+    running_failure = failed;
+    std::set_new_handler(on_out_of_memory);
+}
 
 napi_value settled_promise(napi_env env, Outcome<napi_value>&& value) {
     napi_deferred deferred = nullptr;

@@ -27,7 +27,12 @@ using ArgumentOf = typename OutcomeValue<decltype(reader)>::type;
 // A settled Promise: resolved with the value made, or rejected with the error.
 napi_value settled_promise(napi_env env, Outcome<napi_value>&& value);
 
-template <auto operation, auto make_value_fn, auto... readers>
+// The failure text of the operation running, for the report of memory running out, which
+// ends the call in JavaScript (no exceptions here) and with it the instance.
+void operation_starts(const char* failed);
+
+// `failed` is the text a failure of the operation starts with, as "Failed to read audio file: ".
+template <const char* failed, auto operation, auto make_value_fn, auto... readers>
 napi_value call_entry(napi_env env, napi_callback_info info) {
     constexpr size_t count = sizeof...(readers);
     size_t argc = count;
@@ -54,6 +59,7 @@ napi_value call_entry(napi_env env, napi_callback_info info) {
         raise(env, *failure);
         return nullptr;
     }
+    operation_starts(failed);
     auto outcome = std::apply([](auto&&... a) { return operation(std::move(*a)...); }, std::move(args));
     args = Args{};
     if (!outcome) return settled_promise(env, outcome.take_error());
