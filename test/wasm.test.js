@@ -145,3 +145,11 @@ test('MELOTAG_BACKEND picks the build; the fallback changes files as the native 
     assert.equal(sha256(fs.readFileSync(wasm)), sha256(fs.readFileSync(native)), name);
   }
 });
+
+test('the export map gives the browser, Deno, Bun and worker conditions the WebAssembly build', () => {
+  const resolve = (conditions) => execFileSync(process.execPath, [...conditions.map((c) => `--conditions=${c}`), '--input-type=module', '-e',
+    "console.log(import.meta.resolve('melotag'), import.meta.resolve('melotag/wasm'))"], { cwd: root, encoding: 'utf8' }).trim();
+  const wasm = pathToFileURL(path.join(root, 'wasm/index.mjs')).href;
+  for (const condition of ['browser', 'deno', 'bun', 'worker', 'workerd']) assert.equal(resolve([condition]), `${wasm} ${wasm}`, condition);
+  assert.equal(resolve([]), `${pathToFileURL(path.join(root, 'index.mjs')).href} ${wasm}`);
+});
