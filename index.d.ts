@@ -368,18 +368,11 @@ export interface ApiChapter {
   hidden?: boolean;
 }
 
-/** A chapter to write; times are rounded to the format's unit. */
-export interface ApiChapterChange {
-  id?: string;
-  start: number;
-  /** At or after `start`; where absent, ID3 takes the next chapter's start (the last one's: the duration). */
-  end?: number;
-  title?: string;
-  subtitle?: string;
-  url?: string;
-  picture?: ApiPictureChange;
-  hidden?: boolean;
-}
+/**
+ * A chapter to write, in the shape `readMetadata` gives; times are rounded to the format's
+ * unit. Where `end` is absent, ID3v2 takes the next chapter's start (the last one's: the duration).
+ */
+export type ApiChapterChange = Omit<ApiChapter, 'picture'> & { picture?: ApiPictureChange };
 
 /** Options of {@link writeMetadata}. */
 export interface ApiWriteOptions {

@@ -152,16 +152,17 @@ std::optional<ChapterList> id3v2_chapters(const Tag& tag) {
                 continue;
             }
             const std::string& child = tables[table].children[next++];
+            // An element id names its first frame; a later frame with the same id is reached by none.
             for (size_t i = 0; i < chapters.size(); ++i)
-                if (!taken[i] && chapters[i].id == child) {
+                if (chapters[i].id == child) {
+                    if (!taken[i]) reached.push_back(chapters[i]);
                     taken[i] = true;
-                    reached.push_back(chapters[i]);
                     break;
                 }
             for (size_t t = 0; t < tables.size(); ++t)
-                if (!visited[t] && tables[t].id == child) {
+                if (tables[t].id == child) {
+                    if (!visited[t]) stack.emplace_back(t, 0);
                     visited[t] = true;
-                    stack.emplace_back(t, 0);
                     break;
                 }
         }
