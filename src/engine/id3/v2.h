@@ -15,6 +15,7 @@
 namespace melotag::engine {
 
 constexpr size_t id3v2_padding = 1024;
+constexpr size_t id3v2_header_size = 10;
 
 // The whole size of a tag starting at `offset` (header, frames, padding, footer),
 // or nullopt when no ID3v2 header stands there.
@@ -26,6 +27,10 @@ Result<uint64_t> leading_id3v2_end(ByteSource& source, uint64_t offset);
 
 // Parses a complete tag (header included) into a generic tag.
 Result<Tag> parse_id3v2(ByteView tag_bytes);
+// The same for a tag whose header declares more bytes than `tag_bytes` holds, as where a
+// chunk that holds a tag was given a size that leaves its padding out: the frames in those
+// bytes are read.
+Result<Tag> parse_id3v2_cut(ByteView tag_bytes);
 
 // Renders a tag as ID3v2.4 (or 2.3 when its write_version is 3) with `padding` zero bytes
 // after the frames. A tag with neither items nor pictures renders as nothing.

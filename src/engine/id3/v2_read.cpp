@@ -388,4 +388,17 @@ Result<Tag> parse_id3v2(ByteView tag_bytes) {
     return tag;
 }
 
+Result<Tag> parse_id3v2_cut(ByteView bytes) {
+    auto header = read_header(bytes);
+    if (!header) return header.error();
+    if (!*header || header_size + uint64_t((*header)->size) <= bytes.size()) return parse_id3v2(bytes);
+    // The header is made to declare what is there, without a footer (which stood after the cut).
+    ByteVec copy(bytes.begin(), bytes.end());
+    copy[5] = uint8_t(copy[5] & ~flag_footer);
+    ByteVec size;
+    put_syncsafe(size, uint32_t(copy.size() - header_size));
+    std::copy(size.begin(), size.end(), copy.begin() + 6);
+    return parse_id3v2(copy);
+}
+
 }  // namespace melotag::engine

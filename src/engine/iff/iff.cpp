@@ -168,14 +168,19 @@ Result<AudioProperties> read_properties(ByteSource& source, ContainerType type, 
 }
 
 // The tag in an ID3 chunk; none when the chunk holds no tag that can be read (its bytes
-// then stay as they are until a new tag replaces them).
+// then stay as they are until a new tag replaces them). A tag whose header declares more
+// than the chunk holds (some writers leave its padding out of the chunk's size) is read
+// from the chunk's bytes.
 Result<std::optional<Tag>> read_id3_chunk(ByteSource& source, const IffChunk& chunk) {
+    if (!source.contains(chunk.data_offset(), chunk.size)) return std::optional<Tag>{};
+    auto head = source.read_vec(chunk.data_offset(), std::min<uint64_t>(chunk.size, id3v2_header_size));
+    if (!head) return head.error();
+    if (head->size() < id3v2_header_size || !has_at(*head, 0, "ID3")) return std::optional<Tag>{};
     auto size = id3v2_size_at(source, chunk.data_offset());
-    if (!size) return size.error();
-    if (!*size || **size > chunk.size) return std::optional<Tag>{};
-    auto bytes = source.read_vec(chunk.data_offset(), **size);
+    const uint64_t length = size && *size ? std::min<uint64_t>(**size, chunk.size) : chunk.size;
+    auto bytes = source.read_vec(chunk.data_offset(), length);
     if (!bytes) return bytes.error();
-    auto tag = parse_id3v2(*bytes);
+    auto tag = parse_id3v2_cut(*bytes);
     return tag ? std::optional<Tag>{std::move(*tag)} : std::optional<Tag>{};
 }
 
