@@ -100,6 +100,23 @@ function ds64Sizes(bytes) {
   };
 }
 
+// What mutagen reads of an AIFF file's ID3v2 tag.
+const mutagenAiff = `
+import sys, json
+from mutagen.aiff import AIFF
+tags = AIFF(sys.argv[1]).tags
+print(json.dumps({"version": list(tags.version), "frames": {k: [str(t) for t in v.text] for k, v in tags.items()}}))
+`;
+
+// The ids of a FORM file's chunks.
+function formChunks(bytes) {
+  const ids = [];
+  for (let at = 12; at + 8 <= bytes.length; at += 8 + bytes.readUInt32BE(at + 4) + (bytes.readUInt32BE(at + 4) & 1)) {
+    ids.push(bytes.toString('latin1', at, at + 4));
+  }
+  return ids;
+}
+
 const pictureView = (p) => ({ type: p.type, mimeType: p.mimeType, description: p.description, data: Buffer.from(p.data).toString('hex') });
 
 // One row per variant: what readMetadata must give, and how an independent reader checks it.
@@ -197,6 +214,20 @@ const rows = [
       assert.equal(meta.properties.durationEstimated, file === 'rf64-cut.wav' ? true : undefined);
     },
   })),
+  ...['id3v22.aiff', 'id3v22-short-chunk.aiff'].map((file) => ({
+    file,
+    fault: file === 'id3v22.aiff' ? 'AIFF whose ID3 chunk holds ID3v2.2' : 'AIFF whose ID3 chunk leaves the ID3v2.2 tag\'s padding out',
+    tools: ['mutagen'],
+    check: (meta, path) => {
+      const seen = python(mutagenAiff, path);
+      assert.deepEqual(seen.version, [2, 2, 0]);
+      assert.deepEqual(meta.tagTypes, ['ID3v2.2']);
+      assert.deepEqual(
+        { title: meta.fields.title, artist: meta.fields.artist, album: meta.fields.album },
+        { title: seen.frames.TIT2[0], artist: seen.frames.TPE1[0], album: seen.frames.TALB[0] },
+      );
+    },
+  })),
   {
     file: 'dsd64.wv',
     fault: 'WavPack DSD64',
@@ -269,5 +300,17 @@ test('RF64 and BW64 take a tag as WAV does, with the sizes in ds64 kept right', 
     await addon.clearTags(file);
     assert.equal(ds64Sizes(fs.readFileSync(file)).riff, fs.statSync(file).size - 8, name);
     assert.deepEqual(await addon.readTags(file), {}, name);
+  }
+});
+
+test('a write into an AIFF with an ID3v2.2 chunk replaces it with one 2.4 chunk that keeps the old fields', needs('mutagen'), async () => {
+  for (const name of ['id3v22.aiff', 'id3v22-short-chunk.aiff']) {
+    const file = tmpCopy(reads(name));
+    await addon.writeTags(file, { year: 2001 });
+    assert.deepEqual(formChunks(fs.readFileSync(file)).filter((id) => id.trim().toUpperCase() === 'ID3'), ['ID3 '], name);
+    assert.deepEqual(python(mutagenAiff, file), {
+      version: [2, 4, 0],
+      frames: { TIT2: ['Old title'], TPE1: ['Old artist'], TALB: ['Old album'], TDRC: ['2001'] },
+    }, name);
   }
 });
