@@ -153,3 +153,36 @@ test('the export map gives the browser, Deno, Bun and worker conditions the WebA
   for (const condition of ['browser', 'deno', 'bun', 'worker', 'workerd']) assert.equal(resolve([condition]), `${wasm} ${wasm}`, condition);
   assert.equal(resolve([]), `${pathToFileURL(path.join(root, 'index.mjs')).href} ${wasm}`);
 });
+
+test('readMetadataFromBlob reads a Blob by slices: the Buffer record, a fraction of the bytes', { skip }, async () => {
+  const wasm = await face();
+  // Slices counted: a Blob whose slices report what they read.
+  let read = 0;
+  class CountingBlob extends Blob {
+    slice(start, end) {
+      read += Math.min(end, this.size) - start;
+      return super.slice(start, end);
+    }
+  }
+  const padding = Buffer.alloc(8 << 20);
+  for (const name of files) {
+    const bytes = readFixture(name);
+    for (const options of [undefined, { full: false }, { pictures: false }]) {
+      read = 0;
+      assert.deepEqual(await wasm.readMetadataFromBlob(new CountingBlob([bytes]), options), await wasm.readMetadataFromBuffer(bytes, options), `${name} ${JSON.stringify(options)}`);
+      assert.ok(read <= bytes.length, name);
+    }
+  }
+  // A FLAC file with 8 MB more audio after its metadata is read in a few slices near its ends.
+  const big = Buffer.concat([readFixture('vorbis/plain.flac'), padding]);
+  read = 0;
+  assert.deepEqual(await wasm.readMetadataFromBlob(new CountingBlob([big])), await wasm.readMetadataFromBuffer(big));
+  assert.ok(read < 1 << 20, `read ${read} of ${big.length} bytes`);
+  const mp3 = readFixture('mpeg/full.mp3');
+  // The Buffer form's failures and argument errors.
+  const junk = Buffer.from('not audio');
+  const failure = await wasm.readMetadataFromBuffer(junk).catch((error) => error);
+  await assert.rejects(wasm.readMetadataFromBlob(new Blob([junk])), { code: failure.code, message: failure.message });
+  assert.throws(() => wasm.readMetadataFromBlob(mp3), { code: 'InvalidArg', message: 'Expected a Blob, found Object' });
+  assert.throws(() => wasm.readMetadataFromBlob(new Blob([mp3]), { full: 1 }), { code: 'BooleanExpected' });
+});

@@ -67,5 +67,14 @@ export function readMetadataFromBuffer(
 ): Promise<WithBytes<ApiMetadata | ApiMetadataSummary>>;
 export function writeMetadataToBuffer(buffer: Uint8Array, changes: ApiChanges, options?: ApiWriteOptions): Promise<Uint8Array>;
 
+/**
+ * Reads a Blob (a File, say) by slices, only the regions the record needs, never the whole
+ * Blob: the record {@link readMetadataFromBuffer} gives for its bytes, with the same options.
+ * @throws {@link MelotagError} `"InvalidArg"` at once when `blob` is not a Blob.
+ */
+export function readMetadataFromBlob(blob: Blob, options?: ApiReadOptions & { full?: true }): Promise<WithBytes<ApiMetadata>>;
+export function readMetadataFromBlob(blob: Blob, options: ApiReadOptions & { full: false }): Promise<WithBytes<ApiMetadataSummary>>;
+export function readMetadataFromBlob(blob: Blob, options: ApiReadOptions): Promise<WithBytes<ApiMetadata | ApiMetadataSummary>>;
+
 /** Always `'wasm'` here. */
 export const backend: 'wasm';

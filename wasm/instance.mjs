@@ -382,6 +382,11 @@ function createNodeApi(host) {
     copy_referenced_bytes(reference, out) {
       bytes().set(viewBytes(references.get(reference)), out);
     },
+    // The bytes of a Blob read by slices (readMetadataFromSlices): from the slices held,
+    // or noted as wanted.
+    read_slice(offset, out, length) {
+      return host.slices?.copy(offset, length, bytes(), out) ? 1 : 0;
+    },
     // An allocation failed: the call ends here, as the native one ends with its failure text.
     out_of_memory(failed) {
       throw new OutOfMemory(`${text(failed, autoLength)}out of memory`);
@@ -395,7 +400,7 @@ function createNodeApi(host) {
     imports: new Proxy(unsignedArguments(imports, ['napi_create_double']), {
       get: (given, name) => given[name] ?? missing(String(name)),
     }),
-    melotag: unsignedArguments(melotag, []),
+    melotag: unsignedArguments(melotag, ['read_slice']),
     attach(instance, instanceMemory) {
       memory = instanceMemory;
       view = new DataView(memory.buffer);
@@ -444,9 +449,14 @@ function systemInterface() {
 // A new instance of `module` (a WebAssembly.Module) and the functions of the native
 // add-on's export table over it. `makeBytes(uint8Array)` makes the result byte values;
 // `maximumMemory` (bytes) caps the instance's memory below the 4 GB it can address.
-export function createInstance(module, { makeBytes = (bytes) => bytes, maximumMemory = 4 * 2 ** 30, failed = () => {} } = {}) {
+export function createInstance(
+  module,
+  { makeBytes = (bytes) => bytes, maximumMemory = 4 * 2 ** 30, failed = () => {}, slices = () => undefined } = {},
+) {
   let register;
-  const api = createNodeApi({ makeBytes, failed, register: (env, exports) => register(env, exports) });
+  const host = { makeBytes, failed, register: (env, exports) => register(env, exports) };
+  Object.defineProperty(host, 'slices', { get: slices });
+  const api = createNodeApi(host);
   const memory = new WebAssembly.Memory({ initial: initialPages, maximum: Math.floor(maximumMemory / 65536) });
   const instance = new WebAssembly.Instance(module, {
     env: { memory },
@@ -468,6 +478,60 @@ function failure(message) {
   return error;
 }
 
+// The slices of a Blob read so far, and the ranges a run wanted beyond them. A range read
+// is widened to at least `minRead` bytes forward (to the Blob's end), so that a parse
+// costs a few slices.
+export class SliceCache {
+  constructor(blob, minRead = 64 * 1024) {
+    this.blob = blob;
+    this.minRead = minRead;
+    this.blocks = []; // { start, bytes }, by start, never overlapping
+    this.wanted = [];
+    this.bytesRead = 0;
+  }
+
+  copy(offset, length, memory, out) {
+    let at = offset;
+    const end = offset + length;
+    for (const block of this.blocks) {
+      const blockEnd = block.start + block.bytes.length;
+      if (blockEnd <= at || block.start > at) continue;
+      const take = Math.min(end, blockEnd) - at;
+      memory.set(block.bytes.subarray(at - block.start, at - block.start + take), out + (at - offset));
+      at += take;
+      if (at === end) return true;
+    }
+    this.wanted.push([at, end]);
+    return false;
+  }
+
+  // Reads what the last run wanted; false when it wanted nothing.
+  async readWanted() {
+    const wanted = this.wanted.splice(0);
+    if (!wanted.length) return false;
+    for (const [start, end] of wanted) {
+      let from = start;
+      const to = Math.min(this.blob.size, Math.max(end, start + this.minRead));
+      // Only the gaps between the blocks held.
+      for (const block of [...this.blocks]) {
+        const blockEnd = block.start + block.bytes.length;
+        if (blockEnd <= from || block.start >= to) continue;
+        if (block.start > from) await this.add(from, block.start);
+        from = Math.max(from, blockEnd);
+      }
+      if (from < to) await this.add(from, to);
+    }
+    return true;
+  }
+
+  async add(start, end) {
+    const bytes = new Uint8Array(await this.blob.slice(start, end).arrayBuffer());
+    this.bytesRead += bytes.length;
+    this.blocks.push({ start, bytes });
+    this.blocks.sort((a, b) => a.start - b.start);
+  }
+}
+
 // Calls into instances of one module: an instance is made at the first call, and one
 // that fails (a trap: memory exhausted, or a fault) is dropped, so the next call gets a
 // fresh one. Inputs larger than an instance can hold are refused before any copy.
@@ -475,7 +539,8 @@ export function createRunner(options = {}) {
   let module;
   let functions;
   let broken = false;
-  const settings = { ...options, failed: () => (broken = true) };
+  let slices;
+  const settings = { ...options, failed: () => (broken = true), slices: () => slices };
   return {
     get module() {
       return module;
@@ -484,10 +549,20 @@ export function createRunner(options = {}) {
       module = compiled;
       functions = undefined;
     },
-    // The functions' names, in the native add-on's order.
+    // The functions' names, in the native add-on's order (the build's own slice reader
+    // comes after them and is not one of them).
     names() {
       if (!functions) functions = createInstance(module, settings);
-      return Object.keys(functions);
+      return Object.keys(functions).filter((name) => name !== 'readMetadataFromSlices');
+    },
+    // A call of `name` that reads through `held` (a SliceCache) for the bytes it needs.
+    callWithSlices(name, args, held) {
+      slices = held;
+      try {
+        return this.call(name, args);
+      } finally {
+        slices = undefined;
+      }
     },
     call(name, args) {
       if (!functions) functions = createInstance(module, settings);

@@ -128,6 +128,11 @@ Result<MetadataRecord> read_metadata_from_bytes(ByteVec bytes, const ReadOptions
     return read_metadata_record(source, options);
 }
 
+Result<MetadataRecord> read_metadata_through(engine::ByteSource& source, const ReadOptions& options) {
+    auto audio = AudioSource::over(source);
+    return read_metadata_record(audio, options);
+}
+
 Status write_metadata(const std::string& path, const ChangesRecord& changes) {
     return change_file(path, apply_changes(changes), tag_write);
 }

@@ -67,15 +67,23 @@ AudioSource AudioSource::memory(ByteVec bytes, bool for_change) {
 AudioSource::AudioSource(AudioSource&& other) noexcept
     : disk_(std::move(other.disk_)),
       bytes_(std::move(other.bytes_)),  // the heap block moves, so views into it stay valid
-      parse_memory_(std::move(other.parse_memory_)) {
+      parse_memory_(std::move(other.parse_memory_)),
+      borrowed_(other.borrowed_) {
     // The save side edits the vector itself, which now lives here; nothing was edited yet.
     if (other.save_memory_) save_memory_.emplace(bytes_);
 }
 
 AudioSource::~AudioSource() = default;
 
+AudioSource AudioSource::over(engine::ByteSource& borrowed) {
+    AudioSource source;
+    source.borrowed_ = &borrowed;
+    return source;
+}
+
 engine::ByteSource& AudioSource::parse_side() {
     if (disk_) return *disk_->parse;
+    if (borrowed_) return *borrowed_;
     return *parse_memory_;
 }
 

@@ -28,6 +28,8 @@ public:
     static Result<AudioSource> open_file(const std::string& path, bool for_change,
                                          const LockedFile::Prefixes& prefixes = {});
     static AudioSource memory(ByteVec bytes, bool for_change);
+    // A read through a source the caller keeps (a Blob read by slices, say).
+    static AudioSource over(engine::ByteSource& source);
     AudioSource(AudioSource&& other) noexcept;
     AudioSource& operator=(AudioSource&&) = delete;
     ~AudioSource();
@@ -48,6 +50,7 @@ private:
     std::unique_ptr<OnDisk> disk_;
     ByteVec bytes_;
     std::optional<engine::MemorySource> parse_memory_, save_memory_;
+    engine::ByteSource* borrowed_ = nullptr;
 };
 
 // Detects and parses; `read_refused` starts the failure of a read the system refused.

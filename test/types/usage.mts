@@ -146,5 +146,7 @@ const wasmCover: Uint8Array | undefined = wasmTags.image?.data;
 const wasmRecord = await wasm.readMetadataFromBuffer(new Uint8Array(16));
 const wasmPicture: Uint8Array | undefined = wasmRecord.pictures[0]?.data;
 const wasmWritten: Uint8Array = await wasm.writeTagsToBuffer(new Uint8Array(16), { title: 'T' });
+const fromBlob = await wasm.readMetadataFromBlob(new Blob([new Uint8Array(16)]), { full: false });
+const blobContainer: string = fromBlob.properties.container;
 const backendName: 'native' | 'wasm' = melotag.backend;
-void [wasmCover, wasmPicture, wasmWritten, backendName, wasm.backend];
+void [wasmCover, wasmPicture, wasmWritten, backendName, wasm.backend, blobContainer];

@@ -1,0 +1,68 @@
+// readMetadataFromBlob's half in the build: a source whose bytes the JavaScript face holds
+// as slices of the Blob it read. A read of bytes it does not hold yet fails the parse and
+// is noted there; the face reads those slices and runs the call again, until a run needs
+// no byte it lacks. So only the regions the record needs are read, never the whole Blob.
+#include <node_api.h>
+
+#include <cmath>
+
+#include "lib/js_metadata.h"
+#include "napi/call_bridge.h"
+#include "napi/export_table.h"
+#include "napi/values.h"
+#include "slice_reads.h"
+
+// Copies `length` bytes at `offset` to `out` when the face holds them (1), else notes the
+// range as wanted (0).
+extern "C" __attribute__((import_module("melotag"), import_name("read_slice"))) int melotag_read_slice(double offset,
+                                                                                                          uint8_t* out,
+                                                                                                          size_t length);
+
+namespace melotag {
+
+namespace {
+
+class SliceSource final : public engine::ByteSource {
+public:
+    explicit SliceSource(uint64_t size) : size_(size) {}
+    uint64_t size() const override { return size_; }
+    engine::Status read(uint64_t offset, std::span<uint8_t> out) override {
+        if (!contains(offset, out.size())) return engine::parse_error("Reading: Expected a tag, found invalid data");
+        if (out.empty() || melotag_read_slice(static_cast<double>(offset), out.data(), out.size())) return engine::ok();
+        return engine::parse_error("Reading: the bytes are still to be read from the Blob");
+    }
+
+private:
+    uint64_t size_;
+};
+
+// The Blob's size, which the face reads from the Blob itself.
+napi::Outcome<uint64_t> size_argument(napi_env env, napi_value value) {
+    double size = 0;
+    if (napi_status s = napi_get_value_double(env, value, &size); s != napi_ok || !(size >= 0) || size != std::floor(size))
+        return napi::status_error(napi_number_expected, "Expected the size of a Blob");
+    return static_cast<uint64_t>(size);
+}
+
+napi::Outcome<ReadOptions> options_argument(napi_env env, napi_value value) { return read_read_options(env, value); }
+
+napi::Outcome<MetadataRecord> run_read_metadata_from_slices(uint64_t size, ReadOptions options) {
+    SliceSource source(size);
+    auto record = read_metadata_through(source, options);
+    if (!record) return napi::operation_failure(record.error().text);
+    return std::move(record.value());
+}
+
+napi::Outcome<napi_value> metadata_value(napi_env env, MetadataRecord&& record) {
+    return make_metadata_object(env, std::move(record));
+}
+
+constexpr char read_failed[] = "Failed to read audio file: ";
+
+}  // namespace
+
+const napi::ExportEntry slice_reads_entry = {
+    "readMetadataFromSlices", "read_metadata_from_slices",
+    napi::call_entry<read_failed, run_read_metadata_from_slices, metadata_value, size_argument, options_argument>};
+
+}  // namespace melotag
