@@ -78,6 +78,7 @@ const tools = {
   flac: { package: 'flac', present: () => hasTool('flac') && hasTool('metaflac') },
   wavpack: { package: 'wavpack', present: () => hasTool('wavpack') && hasTool('wvunpack') },
   mkvtoolnix: { package: 'mkvtoolnix', present: () => hasTool('mkvmerge') },
+  chromium: { package: 'chromium', present: () => hasTool('chromium') },
 };
 const presence = new Map();
 const requireTools = process.env.MELOTAG_REQUIRE_TOOLS === '1';
