@@ -343,3 +343,21 @@ TEST_CASE("wavpack holds no ID3v2 tag") {
     auto out = written(fixture("plain.wv"), ContainerType::WavPack, id3);
     CHECK(!out && out.error().text == "Attempted to write a tag to a format that does not support it");
 }
+
+TEST_CASE("wavpack DSD gives the one-bit rate and count, from the DSD block's rate power") {
+    // wavpack's encoding of dsd/plain.dsf (DSD64, 20 ms): header rate 88200, power 2.
+    const ByteVec input = read_fixture("reads/dsd64.wv");
+    constexpr size_t dsd_block = 0x8E;  // the DSD audio sub-block: its id, a 3-byte size, the power
+    CHECK(input.size() > dsd_block + 4 && (input[dsd_block] & 0x3F) == 0x0E && input[dsd_block + 4] == 2);
+    const AudioProperties dsd64 = parsed(input).properties;
+    CHECK(dsd64.sample_rate == 2822400 && dsd64.sample_count == 56448 && dsd64.duration_ms == 20 && dsd64.bits_per_sample == 1);
+    ByteVec dsd128 = input;
+    dsd128[dsd_block + 4] = 3;
+    const AudioProperties doubled = parsed(dsd128).properties;
+    CHECK(doubled.sample_rate == 5644800 && doubled.sample_count == 56448 && doubled.duration_ms == 10);
+    // Without a power it can read, the rate is not known, and the file still reads.
+    ByteVec unknown = input;
+    unknown[dsd_block + 4] = 200;
+    const AudioProperties none = parsed(unknown).properties;
+    CHECK(none.sample_rate == 0 && none.duration_ms == 0 && none.channels == 2);
+}

@@ -170,6 +170,11 @@ TEST_CASE("mpeg counts what is left of a stream shorter than its stored count, a
     const ByteVec with_tag = cat({id3, xing_frame({.frames = 40, .bytes = uint32_t(id3.size() + 41 * 417), .delay = 576}), frames(9, 40)});
     const AudioProperties tagged = properties_of(with_tag);
     CHECK(tagged.sample_count == 40 * frame_samples - 576 && !tagged.duration_estimated);
+    // A cut behind a tag larger than the whole stream: the stored size tells it, not the file's end.
+    const ByteVec big_tag = render_id3v2(tag, 41 * 417).value();
+    const ByteVec hidden_cut = cat({big_tag, ByteVec(full.begin(), full.begin() + 417 * 21)});
+    const AudioProperties hidden = properties_of(hidden_cut);
+    CHECK(hidden.sample_count == 20 * frame_samples - 576 && hidden.duration_estimated);
     // A cut that leaves no whole frame after the header's own gives no duration, and no failure.
     const ByteVec stub(full.begin(), full.begin() + 417 + 300);
     const AudioProperties none = properties_of(stub);
