@@ -151,7 +151,7 @@ test('ID3v2 writes: one ordered top-level CTOC "toc", CHAP frames with sub-frame
   });
 });
 
-test('Vorbis writes: CHAPTERnnn with HH:MM:SS.mmm, NAME and URL, in every Vorbis Comment container', needs('ffprobe', 'mutagen'), async (t) => {
+test('Vorbis writes: CHAPTERnnn with HH:MM:SS.mmm, NAME and URL, in every Vorbis Comment container', needs('ffprobe', 'mutagen', 'flac'), async (t) => {
   const list = written.map(({ picture, subtitle, ...rest }) => rest);
   for (const name of ['chapters/plain.flac', 'vorbis/plain.ogg', 'vorbis/plain.opus', 'vorbis/plain.spx', 'oggflac/plain.oga']) {
     await t.test(name, async () => {
@@ -161,6 +161,10 @@ test('Vorbis writes: CHAPTERnnn with HH:MM:SS.mmm, NAME and URL, in every Vorbis
       assert.deepEqual(python(vorbisChapters, file), [
         ['CHAPTER001', '00:00:00.000'], ['CHAPTER001NAME', 'One ✓'], ['CHAPTER001URL', 'https://example.org/1'],
         ['CHAPTER002', '00:00:01.200'], ['CHAPTER002NAME', 'Two'], ['CHAPTER003', '00:00:02.001'], ['CHAPTER003NAME', 'Three']]);
+      if (name.endsWith('.flac')) {
+        const exported = runTool('flac', 'metaflac', ['--export-tags-to=-', file], { encoding: 'utf8' });
+        assert.match(exported, /^CHAPTER001=00:00:00\.000\nCHAPTER001NAME=One ✓\nCHAPTER001URL=https:\/\/example\.org\/1\nCHAPTER002=00:00:01\.200\n/m);
+      }
       // ffprobe reads chapters from the comment of FLAC, Ogg Vorbis and Opus.
       if (!name.endsWith('.spx') && !name.endsWith('.oga'))
         assert.deepEqual(ffprobeChapters(file).map((c) => [c.start, c.title]), [[0, 'One ✓'], [1.2, 'Two'], [2.001, 'Three']]);

@@ -59,6 +59,24 @@ TEST_CASE("id3v2 tables of contents that loop, repeat or point nowhere end, each
     CHECK(!id3v2_chapters(tag));
 }
 
+TEST_CASE("id3v2 tables whose one-byte count wrapped list every child they hold") {
+    // 260 children under a count of 4, as a writer that stores the count modulo 256 makes it.
+    Tag tag(TagType::Id3v2);
+    tag.version = 4;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 260; ++i) ids.push_back("c" + std::to_string(i));
+    ByteVec body = cat({text("toc"), {3, 4}});
+    for (const auto& id : ids) body = cat({body, text(id)});
+    tag.items.push_back(make_binary_item("CTOC", body));
+    for (int i = 259; i >= 0; --i) tag.items.push_back(chap(ids[size_t(i)], uint32_t(i * 10), uint32_t(i * 10 + 10)));
+    CHECK(ids_of(id3v2_chapters(tag)) == ids);
+    // Ids past the count that are no whole 256 more are not taken: they may be other data.
+    tag.items[0] = ctoc("toc", 3, {"c1"});
+    tag.items[0].binary = cat({tag.items[0].binary, text("c2")});
+    const auto list = id3v2_chapters(tag);
+    CHECK(list && list->chapters[0].id == "c1" && list->chapters[1].hidden);
+}
+
 TEST_CASE("vorbis chapter times of every shape") {
     struct Row {
         const char* value;

@@ -1,6 +1,7 @@
 #include "chapters.h"
 
 #include <algorithm>
+#include <map>
 
 #include "v2.h"
 #include "v2_frames.h"
@@ -56,6 +57,13 @@ struct Element {
     std::vector<std::string> children;  // CTOC
 };
 
+// A frame header: an identifier, then a size that fits what follows (read either way).
+bool frame_starts(ByteView c) {
+    if (c.size() < header_size || !valid_id(to_string(c.first(4)))) return false;
+    const uint64_t left = c.size() - header_size;
+    return be32(c.data() + 4) <= left || (is_syncsafe(c.data() + 4) && syncsafe(c.data() + 4) <= left);
+}
+
 std::optional<Element> read_element(std::string_view frame_id, ByteView c) {
     Element element;
     auto id = text::decode_terminated(text::latin1, c, 0);
@@ -72,10 +80,20 @@ std::optional<Element> read_element(std::string_view frame_id, ByteView c) {
     element.flags = c[at];
     const size_t count = c[at + 1];
     at += 2;
-    for (size_t i = 0; i < count && at < c.size(); ++i) {
+    auto read_child = [&] {
         auto child = text::decode_terminated(text::latin1, c, at);
         element.children.push_back(std::move(child.text));
         at = std::min(child.next, c.size());
+    };
+    for (size_t i = 0; i < count && at < c.size(); ++i) read_child();
+    // The count is one byte: some writers store it modulo 256 and list every child. More
+    // ids where no embedded frame starts are taken when they make up whole multiples of 256.
+    const size_t counted = element.children.size(), counted_end = at;
+    while (at < c.size() && !frame_starts(c.subspan(at))) read_child();
+    const size_t extra = element.children.size() - counted;
+    if (extra % 256 != 0) {
+        element.children.resize(counted);
+        at = counted_end;
     }
     element.frames_at = at;
     return element;
@@ -138,7 +156,11 @@ std::optional<ChapterList> id3v2_chapters(const Tag& tag) {
         list.chapters = std::move(chapters);
         return list;
     }
-    // Depth first from each top-level table; each chapter and table is taken once.
+    // Depth first from each top-level table; each chapter and table is taken once. An
+    // element id names its first frame; a later frame with the same id is reached by none.
+    std::map<std::string_view, size_t> chapter_index, table_index;
+    for (size_t i = chapters.size(); i-- > 0;) chapter_index[*chapters[i].id] = i;
+    for (size_t t = tables.size(); t-- > 0;) table_index[tables[t].id] = t;
     std::vector<bool> taken(chapters.size()), visited(tables.size());
     for (size_t top = 0; top < tables.size(); ++top) {
         if (!(tables[top].flags & toc_top_level) || visited[top]) continue;
@@ -152,19 +174,14 @@ std::optional<ChapterList> id3v2_chapters(const Tag& tag) {
                 continue;
             }
             const std::string& child = tables[table].children[next++];
-            // An element id names its first frame; a later frame with the same id is reached by none.
-            for (size_t i = 0; i < chapters.size(); ++i)
-                if (chapters[i].id == child) {
-                    if (!taken[i]) reached.push_back(chapters[i]);
-                    taken[i] = true;
-                    break;
-                }
-            for (size_t t = 0; t < tables.size(); ++t)
-                if (tables[t].id == child) {
-                    if (!visited[t]) stack.emplace_back(t, 0);
-                    visited[t] = true;
-                    break;
-                }
+            if (auto i = chapter_index.find(child); i != chapter_index.end()) {
+                if (!taken[i->second]) reached.push_back(chapters[i->second]);
+                taken[i->second] = true;
+            }
+            if (auto t = table_index.find(child); t != table_index.end()) {
+                if (!visited[t->second]) stack.emplace_back(t->second, 0);
+                visited[t->second] = true;
+            }
         }
         if (!(tables[top].flags & toc_ordered)) sort_by_start(reached);
         std::move(reached.begin(), reached.end(), std::back_inserter(list.chapters));

@@ -1,6 +1,7 @@
 #include "chapters.h"
 
 #include <algorithm>
+#include <map>
 
 namespace melotag::engine {
 
@@ -98,26 +99,27 @@ std::optional<ChapterList> vorbis_chapters(const Tag& tag) {
         Chapter chapter;
     };
     std::vector<Numbered> found;
+    std::map<std::string, size_t> by_number;  // the first start field of each number
     for (const auto& item : tag.items) {
         auto key = chapter_key(item.native_key);
-        if (!key || !key->part.empty() || item.kind != ValueKind::Text) continue;
+        if (!key || !key->part.empty() || item.kind != ValueKind::Text || by_number.count(key->number)) continue;
         auto start = parse_time(item.text);
         if (!start) continue;
-        if (std::any_of(found.begin(), found.end(), [&](const Numbered& n) { return n.number == key->number; })) continue;
         Chapter chapter;
         chapter.id = key->number;
         chapter.start = *start;
+        by_number.emplace(key->number, found.size());
         found.push_back({key->number, std::move(chapter)});
     }
     if (found.empty()) return std::nullopt;
     for (const auto& item : tag.items) {
         auto key = chapter_key(item.native_key);
         if (!key || key->part.empty() || item.kind != ValueKind::Text) continue;
-        for (auto& n : found) {
-            if (n.number != key->number) continue;
-            auto& value = key->part == "NAME" ? n.chapter.title : n.chapter.url;
-            if (!value) value = item.text;
-        }
+        const auto at = by_number.find(key->number);
+        if (at == by_number.end()) continue;
+        Chapter& chapter = found[at->second].chapter;
+        auto& value = key->part == "NAME" ? chapter.title : chapter.url;
+        if (!value) value = item.text;
     }
     // By start, then by number (as a number: CHAPTER1000 after CHAPTER999).
     std::stable_sort(found.begin(), found.end(), [](const Numbered& a, const Numbered& b) {
