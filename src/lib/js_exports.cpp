@@ -4,6 +4,7 @@
 
 #include "js_metadata.h"
 #include "js_records.h"
+#include "js_sources.h"
 #include "napi/call_bridge.h"
 #include "napi/export_table.h"
 #include "napi/values.h"
@@ -104,7 +105,17 @@ Outcome<ByteVec> run_write_metadata_to_buffer(InputBuffer audio, ApiChanges chan
     return settled(write_metadata_to_bytes(audio.take(growth_room(pictures)), record));
 }
 
+Outcome<TagRecord> run_read_tags_from_source(napi::SourceReads reads, FetchLimits limits) {
+    JsFetcher fetcher(reads);
+    return settled(read_tags_from_source(fetcher, reads.size(), limits));
+}
+Outcome<MetadataRecord> run_read_metadata_from_source(napi::SourceReads reads, SourceMetadataOptions options) {
+    JsFetcher fetcher(reads);
+    return settled(read_metadata_from_source(fetcher, reads.size(), options.limits, options.read));
+}
+
 using napi::call_entry;
+using napi::source_call_entry;
 
 // What each function's failures start with; running out of memory gives "{this}out of memory".
 constexpr char read_failed[] = "Failed to read audio file: ";
@@ -135,6 +146,10 @@ constexpr auto entries = std::to_array<napi::ExportEntry>({
      call_entry<write_failed, run_write_metadata, none_value, path_argument, changes_argument, write_options_argument>},
     {"writeMetadataToBuffer", "write_metadata_to_buffer",
      call_entry<write_failed, run_write_metadata_to_buffer, bytes_value, buffer_argument, changes_argument, write_options_argument>},
+    {"readTagsFromSource", "read_tags_from_source",
+     source_call_entry<read_failed, run_read_tags_from_source, tags_value, read_source_options>},
+    {"readMetadataFromSource", "read_metadata_from_source",
+     source_call_entry<read_failed, run_read_metadata_from_source, metadata_value, read_source_metadata_options>},
 });
 
 }  // namespace

@@ -14,14 +14,12 @@ TagRecord primary_record(engine::ParsedFile& parsed) {
     return tag ? build_record(std::move(*tag)) : TagRecord{};
 }
 
-Result<TagRecord> read_record(AudioSource& source, const std::string& read_refused = "Failed to read audio file: ") {
-    auto parsed = parse_source(source, read_refused);
+Result<TagRecord> record_of(Result<engine::ParsedFile>&& parsed) {
     if (!parsed) return parsed.error();
     return primary_record(*parsed);
 }
 
-Result<MetadataRecord> read_metadata_record(AudioSource& source, const ReadOptions& options) {
-    auto parsed = parse_source(source);
+Result<MetadataRecord> metadata_of(Result<engine::ParsedFile>&& parsed, const ReadOptions& options) {
     if (!parsed) return parsed.error();
     MetadataRecord record;
     record.properties = properties_record(parsed->container, parsed->properties);
@@ -42,6 +40,14 @@ Result<MetadataRecord> read_metadata_record(AudioSource& source, const ReadOptio
     // Last: the record builder takes the cover's bytes out of the tag.
     record.tags = primary_record(*parsed);
     return record;
+}
+
+Result<TagRecord> read_record(AudioSource& source, const std::string& read_refused = "Failed to read audio file: ") {
+    return record_of(parse_source(source, read_refused));
+}
+
+Result<MetadataRecord> read_metadata_record(AudioSource& source, const ReadOptions& options) {
+    return metadata_of(parse_source(source), options);
 }
 
 // The primary tag, made when missing. A new primary tag starts with what the file's other
@@ -131,6 +137,28 @@ Result<MetadataRecord> read_metadata_from_bytes(ByteVec bytes, const ReadOptions
 Result<MetadataRecord> read_metadata_through(engine::ByteSource& source, const ReadOptions& options) {
     auto audio = AudioSource::over(source);
     return read_metadata_record(audio, options);
+}
+
+namespace {
+
+// A failure of the caller's source is what went wrong, whatever the parse made of it.
+template <class T>
+Result<T> or_source_failure(Result<T>&& result, const FetchedSource& source) {
+    if (!result && source.failure()) return failure(*source.failure());
+    return std::move(result);
+}
+
+}  // namespace
+
+Result<TagRecord> read_tags_from_source(ByteFetcher& fetcher, uint64_t size, const FetchLimits& limits) {
+    FetchedSource source(fetcher, size, limits);
+    return or_source_failure(record_of(parse_source(source)), source);
+}
+
+Result<MetadataRecord> read_metadata_from_source(ByteFetcher& fetcher, uint64_t size, const FetchLimits& limits,
+                                                 const ReadOptions& options) {
+    FetchedSource source(fetcher, size, limits);
+    return or_source_failure(metadata_of(parse_source(source), options), source);
 }
 
 Status write_metadata(const std::string& path, const ChangesRecord& changes) {

@@ -8,6 +8,7 @@
 
 #include "metadata_record.h"
 #include "util/audio_source.h"
+#include "util/fetched_source.h"
 #include "util/metadata_entries.h"
 #include "util/tag_record.h"
 
@@ -38,5 +39,11 @@ Result<MetadataRecord> read_metadata_through(engine::ByteSource& source, const R
 // the file is kept.
 Status write_metadata(const std::string& path, const ChangesRecord& changes);
 Result<ByteVec> write_metadata_to_bytes(ByteVec bytes, const ChangesRecord& changes);
+
+// Reads through a caller's source of `size` bytes: only the bytes the tags and properties
+// need are fetched. A failure of the source is the failure reported.
+Result<TagRecord> read_tags_from_source(ByteFetcher& fetcher, uint64_t size, const FetchLimits& limits);
+Result<MetadataRecord> read_metadata_from_source(ByteFetcher& fetcher, uint64_t size, const FetchLimits& limits,
+                                                 const ReadOptions& options = {});
 
 }  // namespace melotag

@@ -129,10 +129,10 @@ void Environment::drain() {
             napi_handle_scope scope = nullptr;
             const bool scoped = napi_open_handle_scope(env_, &scope) == napi_ok;
             std::unique_ptr<Completion> completion(item.completion);
+            if (completion->ends_call()) ++settled;
             completion->settle(env_);
             completion.reset();
             if (scoped) napi_close_handle_scope(env_, scope);
-            ++settled;
         } else {
             unref_and_delete(env_, item.reference, "Failed to unref Buffer reference in Custom GC",
                              "Failed to delete Buffer reference in Custom GC");

@@ -25,6 +25,8 @@ public:
     virtual ~Completion() = default;
     // Resolves or rejects the call's Promise. JavaScript thread only.
     virtual void settle(napi_env env) = 0;
+    // False for work a running call hands to the JavaScript thread (a read of its source).
+    virtual bool ends_call() const { return true; }
 };
 
 class Environment : public std::enable_shared_from_this<Environment> {

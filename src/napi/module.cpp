@@ -117,6 +117,12 @@ void submit_to_pool(std::unique_ptr<Task> task) {
     state.pool->submit(std::move(task));
 }
 
+void submit_to_pool_if_running(std::unique_ptr<Task> task) {
+    ProcessState& state = process_state();
+    std::shared_lock lock(state.pool_lock);
+    if (state.pool) state.pool->submit(std::move(task));
+}
+
 napi_value register_module(napi_env env, napi_value exports) {
     static std::once_flag exit_handler;
     std::call_once(exit_handler, [] {
