@@ -86,9 +86,37 @@ struct Layout {
     uint64_t cluster_bytes = 0;
 };
 
+const ebml::Element* first(const std::vector<ebml::Element>& list, uint32_t which);
+
+// The positions a SeekHead gives (from the start of the file), by element ID.
+std::vector<std::pair<uint32_t, uint64_t>> seek_entries(ByteSource& source, uint64_t segment_data, uint64_t at, uint64_t end) {
+    std::vector<std::pair<uint32_t, uint64_t>> found;
+    if (end - at > 64 * 1024) return found;  // no SeekHead is that large: leave it to the walk
+    auto bytes = source.read_vec(at, end - at);
+    auto top = bytes ? ebml::header_at(*bytes, 0) : std::nullopt;
+    auto seeks = top ? ebml::children(*bytes, top->data, size_t(top->end())) : std::nullopt;
+    if (!seeks) return found;
+    for (const auto& seek : *seeks) {
+        if (seek.id != id::seek) continue;
+        auto fields = ebml::children(*bytes, seek.data, size_t(seek.end()));
+        if (!fields) continue;
+        const auto* which = first(*fields, id::seek_id);
+        const auto* position = first(*fields, id::seek_position);
+        if (!which || !position || which->size > 4) continue;
+        uint32_t element = 0;
+        for (uint64_t i = 0; i < which->size; ++i) element = element << 8 | (*bytes)[size_t(which->data + i)];
+        const uint64_t offset = ebml::read_uint(*bytes, *position);
+        if (offset < UINT64_MAX - segment_data) found.emplace_back(element, segment_data + offset);
+    }
+    return found;
+}
+
 // Walks the Segment's top-level elements. A Cluster of unknown size (a live recording)
-// cannot be stepped over: the walk ends there, incomplete.
-Result<Layout> walk(ByteSource& source) {
+// cannot be stepped over: the walk ends there, incomplete. A walk for reading steps over
+// a run of clusters to the next element a SeekHead points at, when that element is there:
+// the clusters are most of the file, and reading each one's header would cost a read per
+// cluster of a source far away.
+Result<Layout> walk(ByteSource& source, bool for_reading = false) {
     auto lead = source.read_vec(0, std::min<uint64_t>(source.size(), 4096));
     if (!lead) return lead.error();
     auto head = ebml::header_at(*lead, 0);
@@ -105,12 +133,33 @@ Result<Layout> walk(ByteSource& source) {
     if (!layout.unknown_size && segment->size > source.size() - segment->data) return malformed("the Segment runs past the end of the file");
     layout.end = layout.unknown_size ? source.size() : segment->end();
 
+    std::vector<std::pair<uint32_t, uint64_t>> seeks;
+    // The element a SeekHead points at past `cluster`, if it stands there.
+    auto past_clusters = [&](uint64_t cluster) -> std::optional<uint64_t> {
+        std::optional<std::pair<uint32_t, uint64_t>> next;
+        for (const auto& seek : seeks)
+            if (seek.second > cluster && seek.second < layout.end && seek.first != id::cluster && (!next || seek.second < next->second))
+                next = seek;
+        if (!next) return std::nullopt;
+        auto bytes = source.read_vec(next->second, std::min<uint64_t>(12, layout.end - next->second));
+        auto e = bytes ? ebml::header_at(*bytes, 0) : std::nullopt;
+        if (!e || e->id != next->first || e->size == ebml::unknown_size) return std::nullopt;
+        return next->second;
+    };
     for (uint64_t at = layout.data; at < layout.end;) {
         if (layout.elements.size() == max_top_level) return malformed("too many elements");
         auto bytes = source.read_vec(at, std::min<uint64_t>(12, layout.end - at));
         if (!bytes) return bytes.error();
         auto e = ebml::header_at(*bytes, 0);
         if (!e) return malformed("an element cut short");
+        if (for_reading && e->id == id::cluster) {
+            if (auto next = past_clusters(at)) {
+                layout.cluster_bytes += *next - at;
+                layout.elements.push_back({id::cluster, at, at + e->data, *next});
+                at = *next;
+                continue;
+            }
+        }
         const uint64_t data = at + e->data;
         if (e->size == ebml::unknown_size) {
             if (e->id != id::cluster) return malformed("an element of unknown size");
@@ -119,6 +168,8 @@ Result<Layout> walk(ByteSource& source) {
         }
         if (e->size > layout.end - data) return malformed("an element runs past the Segment");
         const uint64_t end = data + e->size;
+        if (for_reading && e->id == id::seek_head)
+            for (const auto& seek : seek_entries(source, layout.data, at, end)) seeks.push_back(seek);
         if (e->id == id::cluster) layout.cluster_bytes += end - at;
         // Runs of clusters are kept as one entry: only where they stand matters.
         if (e->id == id::cluster && !layout.elements.empty() && layout.elements.back().id == id::cluster)
@@ -644,7 +695,7 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
 }  // namespace
 
 Result<ParsedFile> parse_matroska(ByteSource& source, ContainerType type) {
-    auto layout = walk(source);
+    auto layout = walk(source, true);
     if (!layout) return layout.error();
     ParsedFile file;
     file.container = type;
