@@ -10,11 +10,6 @@ namespace {
 
 const char prefix[] = "Failed to read source: ";
 
-// Reads near the end (trailing tags, their footers, the last page) are widened towards
-// the start instead, by this part of the smallest read: trailing tags are small, and a
-// whole block before them would be read for nothing.
-constexpr uint64_t tail_share = 64;
-
 }  // namespace
 
 engine::Status FetchedSource::fail(std::string message) {
@@ -49,24 +44,17 @@ engine::Status FetchedSource::read(uint64_t offset, std::span<uint8_t> out) {
 engine::Status FetchedSource::fetch_gap(uint64_t offset, uint64_t needed_end) {
     auto next = blocks_.upper_bound(offset);
     const uint64_t gap_end = next == blocks_.end() ? size_ : next->first;
-    const uint64_t gap_start = next == blocks_.begin() ? 0 : std::prev(next)->first + std::prev(next)->second.size();
     const uint64_t needed = std::min(needed_end, gap_end) - offset;
     if (limits_.max_bytes && needed > *limits_.max_bytes - std::min(bytes_fetched_, *limits_.max_bytes))
         return fail("more than " + std::to_string(*limits_.max_bytes) + " bytes needed");
-    uint64_t spare = limits_.max_bytes ? *limits_.max_bytes - bytes_fetched_ - needed : UINT64_MAX;
+    const uint64_t spare = limits_.max_bytes ? *limits_.max_bytes - bytes_fetched_ - needed : UINT64_MAX;
     const uint64_t min_read = std::max<uint64_t>(limits_.min_read, 1);
-    uint64_t start = offset;
+    // Widened forward only: near the end the engine reads what it needs in one piece
+    // (the trailing tags' footers, the last page, the last frame), and a block before it
+    // would be read for nothing.
+    const uint64_t start = offset;
     uint64_t stop = offset + needed;
-    if (needed < min_read) {
-        const uint64_t wanted = min_read - needed;
-        const uint64_t forward = std::min({wanted, gap_end - stop, spare});
-        stop += forward;
-        spare -= forward;
-        if (stop == gap_end && forward < wanted) {
-            const uint64_t backward = std::min({(wanted - forward) / tail_share, start - gap_start, spare});
-            start -= backward;
-        }
-    }
+    if (needed < min_read) stop += std::min({min_read - needed, gap_end - stop, spare});
     const uint64_t length = stop - start;
     // A read that reaches the end asks for one byte more: a source holding more than
     // its size gives it, and is refused.

@@ -40,7 +40,7 @@ std::string read_text(FetchedSource& source, uint64_t offset, size_t length, Byt
 
 }  // namespace
 
-TEST_CASE("fetched source: reads widen to the smallest read, are kept, and near the end widen backwards a little") {
+TEST_CASE("fetched source: reads widen to the smallest read, up to the end, and are kept") {
     RecordingFetcher fetcher;
     fetcher.content = counting(100000);
     FetchedSource source(fetcher, fetcher.content.size(), {4096, std::nullopt});
@@ -53,14 +53,11 @@ TEST_CASE("fetched source: reads widen to the smallest read, are kept, and near 
     CHECK(read_text(source, 4000, 200, &got).empty());
     CHECK((got == ByteVec(fetcher.content.begin() + 4000, fetcher.content.begin() + 4200)));
     CHECK(fetcher.fetches.size() == 2 && fetcher.fetches[1].first == 4106);
-    // The last 128 bytes: the fetch reaches the end, starts a little earlier, and asks
-    // one byte more to learn that the source ends where it says.
+    // The last 128 bytes: the fetch reaches the end and asks one byte more, to learn
+    // that the source ends where it says; nothing before them is fetched with them.
     CHECK(read_text(source, 100000 - 128, 128, &got).empty());
     CHECK((got == ByteVec(fetcher.content.end() - 128, fetcher.content.end())));
-    const auto [offset, length] = fetcher.fetches.back();
-    CHECK(offset < 100000 - 128 && offset > 100000 - 4096 && offset + length == 100001);
-    CHECK(read_text(source, 100000 - 160, 32).empty());
-    CHECK(fetcher.fetches.size() == 3);
+    CHECK(fetcher.fetches.size() == 3 && fetcher.fetches[2].first == 100000 - 128 && fetcher.fetches[2].second == 129);
     CHECK(source.fetches() == 3);
     // Past the end is the engine's own failure, and fetches nothing.
     CHECK(read_text(source, 99990, 11) == "Reading: Expected a tag, found invalid data");
