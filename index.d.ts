@@ -646,3 +646,58 @@ export const threads: number;
  * `MELOTAG_BACKEND=wasm` asks for it). Not enumerated with the functions.
  */
 export const backend: 'native' | 'wasm';
+
+/**
+ * Bytes kept anywhere a read can reach: an object store, a file behind HTTP, a database.
+ * Only the regions where the tags and properties live are read.
+ */
+export interface ApiByteSource {
+  /** The whole file's length in bytes. A size that proves wrong fails the read. */
+  size: number;
+  /**
+   * Gives `length` bytes from `offset` on: fewer only where the file ends. The last read
+   * asks for one byte past `size`, to learn that the file ends there: give the bytes there
+   * are. An ArrayBuffer is taken as well.
+   */
+  read(offset: number, length: number): Promise<Uint8Array | ArrayBuffer>;
+}
+
+/** Options of {@link readTagsFromSource} and {@link readMetadataFromSource}. */
+export interface ApiSourceOptions {
+  /** Once it fires, no more reads are made and the call rejects with its reason. */
+  signal?: AbortSignal;
+  /** The least a read asks for, in bytes: smaller reads are widened to it. Default 65536. */
+  minRead?: number;
+  /** The most bytes read in all: a call that needs more rejects. No limit by default. */
+  maxBytes?: number;
+}
+
+/**
+ * Reads the tags of the audio file a {@link ApiByteSource} holds, as {@link readTags} does,
+ * fetching only the bytes they are in (a few reads of 64 KiB for most files). The reads are
+ * kept for the call: no byte is asked for twice.
+ *
+ * @param source - `{ size, read(offset, length) }`.
+ * @param options - {@link ApiSourceOptions}.
+ * @throws {@link MelotagError} at once for a source or an option of the wrong shape, naming it,
+ * such as `"Expected a function, found Undefined on source.read"`.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to read source: {cause}"` (a read
+ * that rejects, with its error's message), `"Failed to read source: short read at {offset}"`,
+ * `"Failed to read source: more than {maxBytes} bytes needed"`, or as {@link readTagsFromBuffer};
+ * with the signal's reason when it fires.
+ */
+export function readTagsFromSource(source: ApiByteSource, options?: ApiSourceOptions): Promise<ApiAudioTags>;
+
+/**
+ * Reads the audio properties, the tag types and the tags of the audio file a
+ * {@link ApiByteSource} holds, as {@link readMetadata} does, fetching only the bytes they are
+ * in, as {@link readTagsFromSource} does.
+ *
+ * @param source - `{ size, read(offset, length) }`.
+ * @param options - {@link ApiReadOptions} and {@link ApiSourceOptions}.
+ * @throws {@link MelotagError} at once for a source or an option of the wrong shape, naming it.
+ * Rejects as {@link readTagsFromSource}.
+ */
+export function readMetadataFromSource(source: ApiByteSource, options?: ApiReadOptions & ApiSourceOptions & { full?: true }): Promise<ApiMetadata>;
+export function readMetadataFromSource(source: ApiByteSource, options: ApiReadOptions & ApiSourceOptions & { full: false }): Promise<ApiMetadataSummary>;
+export function readMetadataFromSource(source: ApiByteSource, options: ApiReadOptions & ApiSourceOptions): Promise<ApiMetadata | ApiMetadataSummary>;

@@ -19,5 +19,7 @@ export const {
   writeMetadataToBuffer,
   threads,
   backend,
+  readTagsFromSource,
+  readMetadataFromSource,
 } = melotag;
 export default melotag;

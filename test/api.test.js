@@ -23,6 +23,8 @@ const names = [
   'readMetadataFromBuffer',
   'writeMetadata',
   'writeMetadataToBuffer',
+  'readTagsFromSource',
+  'readMetadataFromSource',
 ];
 
 function thrown(fn) {

@@ -14,6 +14,9 @@ import melotag, {
   readMetadataFromBuffer,
   writeMetadata,
   writeMetadataToBuffer,
+  readTagsFromSource,
+  readMetadataFromSource,
+  type ApiByteSource,
   type ApiChanges,
   type ApiFields,
   type ApiPicture,
@@ -110,6 +113,13 @@ const chaptersWritten: Buffer = await writeMetadataToBuffer(
   { mp4Chapters: 'nero' },
 );
 const chaptersRemoved: Promise<void> = writeMetadata('book.m4b', { chapters: null });
+
+// A source: any object with a size and a read that resolves with bytes.
+const remote: ApiByteSource = { size: 16, read: async (offset, length) => new Uint8Array(length) };
+const sourceTags: ApiAudioTags = await readTagsFromSource(remote, { signal: AbortSignal.timeout(1000), minRead: 4096 });
+const sourceMetadata: ApiMetadata = await readMetadataFromSource(remote, { pictures: false, maxBytes: 1 << 20 });
+const sourceSummary: ApiMetadataSummary = await readMetadataFromSource({ size: 1, read: async () => new ArrayBuffer(1) }, { full: false });
+void [sourceTags, sourceMetadata, sourceSummary];
 
 function plainBytes0(): Uint8Array {
   return new Uint8Array(16);

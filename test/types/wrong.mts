@@ -1,5 +1,5 @@
 // Each line marked "error" must fail to compile under --strict; nothing else may.
-import { readTags, writeTags, writeTagsToBuffer, readCoverImageFromFile, writeCoverImageToFile, readMetadata, readMetadataFromBuffer, writeMetadata, type MelotagError } from 'melotag';
+import { readTags, writeTags, writeTagsToBuffer, readCoverImageFromFile, writeCoverImageToFile, readMetadata, readMetadataFromBuffer, writeMetadata, readTagsFromSource, readMetadataFromSource, type MelotagError } from 'melotag';
 
 await readTags(42); // error
 await writeTags('a.mp3', { title: 1 }); // error
@@ -30,6 +30,10 @@ const summaryPictures = (await readMetadata('a.flac', { full: false })).pictures
 await writeMetadata('a.mp3', { chapters: [{ title: 'no start' }] }); // error
 await writeMetadata('a.m4b', {}, { mp4Chapters: 'chpl' }); // error
 const summaryChapters = (await readMetadata('a.mp3', { full: false })).chapters; // error
+await readTagsFromSource({ size: 1 }); // error
+await readTagsFromSource({ size: '1', read: async () => new Uint8Array() }); // error
+await readMetadataFromSource({ size: 1, read: async () => 'bytes' }); // error
+await readTagsFromSource({ size: 1, read: async () => new Uint8Array() }, { minRead: '64k' }); // error
 
 void [cover, year, nothing, code, seconds, kind, composer, summaryPictures, summaryChapters];
 import * as wasm from 'melotag/wasm';
