@@ -141,10 +141,11 @@ Result<MetadataRecord> read_metadata_through(engine::ByteSource& source, const R
 
 namespace {
 
-// A failure of the caller's source is what went wrong, whatever the parse made of it.
+// A failure of the caller's source is what went wrong, whatever the parse made of the
+// bytes it did not get: nothing is left out because it could not be read.
 template <class T>
 Result<T> or_source_failure(Result<T>&& result, const FetchedSource& source) {
-    if (!result && source.failure()) return failure(*source.failure());
+    if (source.failure()) return failure(*source.failure());
     return std::move(result);
 }
 
