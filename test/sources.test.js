@@ -296,6 +296,19 @@ test('source arguments of the wrong shape throw at once', () => {
     }
   }
   assert.throws(() => addon.readMetadataFromSource({ size: 10, read }, { pictures: 1 }), { code: 'BooleanExpected' });
+  // Each function knows its own options, and says where another's belongs.
+  assert.throws(() => addon.readTagsFromSource({ size: 10, read }, { minread: 1 }), {
+    code: 'InvalidArg', message: 'Unknown key `minread` on options',
+  });
+  assert.throws(() => addon.readTagsFromSource({ size: 10, read }, { pictures: false }), {
+    code: 'InvalidArg', message: 'Unknown key `pictures` on options; `pictures` is an option of readMetadataFromSource',
+  });
+  assert.throws(() => addon.readMetadataFromSource({ size: 10, read }, { size: 10 }), {
+    code: 'InvalidArg', message: 'Unknown key `size` on options',
+  });
+  assert.throws(() => addon.readMetadata('song.mp3', { maxBytes: 10 }), {
+    code: 'InvalidArg', message: 'Unknown key `maxBytes` on options; `maxBytes` is an option of readMetadataFromSource',
+  });
 });
 
 test('source calls waiting on JavaScript leave workers for path reads, and for calls their own reads make', async () => {

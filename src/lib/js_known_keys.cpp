@@ -16,6 +16,8 @@ constexpr std::string_view native_entry_keys[] = {"key", "value"};
 constexpr std::string_view read_option_keys[] = {"pictures", "full"};
 constexpr std::string_view write_option_keys[] = {"id3v2Version", "mp4Chapters"};
 constexpr std::string_view chapter_keys[] = {"id", "start", "end", "title", "subtitle", "url", "picture", "hidden"};
+constexpr std::string_view source_option_keys[] = {"signal", "minRead", "maxBytes"};
+constexpr std::string_view source_read_option_keys[] = {"pictures", "full", "signal", "minRead", "maxBytes"};
 
 bool known(std::span<const std::string_view> keys, std::string_view key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -42,7 +44,12 @@ std::string belongs(ArgumentObject object, std::string_view key) {
             return "changes hold fields, pictures, native and chapters";
         case ArgumentObject::ReadOptions:
             if (known(write_option_keys, key)) return quoted(key).append(" is an option of writeMetadata");
+            if (known(source_option_keys, key)) return quoted(key).append(" is an option of readMetadataFromSource");
             return {};
+        case ArgumentObject::SourceOptions:
+            if (known(read_option_keys, key)) return quoted(key).append(" is an option of readMetadataFromSource");
+            return {};
+        case ArgumentObject::SourceReadOptions: return {};
         case ArgumentObject::WriteOptions:
             if (known(changes_keys, key) || names_a_field(key)) return "changes go in the argument before the options";
             if (known(read_option_keys, key)) return quoted(key).append(" is an option of readMetadata");
@@ -70,6 +77,8 @@ std::span<const std::string_view> known_keys(ArgumentObject object) {
         case ArgumentObject::ReadOptions: return read_option_keys;
         case ArgumentObject::WriteOptions: return write_option_keys;
         case ArgumentObject::Chapter: return chapter_keys;
+        case ArgumentObject::SourceOptions: return source_option_keys;
+        case ArgumentObject::SourceReadOptions: return source_read_option_keys;
     }
     return {};
 }

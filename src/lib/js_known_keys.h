@@ -14,7 +14,11 @@
 
 namespace melotag {
 
-enum class ArgumentObject : uint8_t { Changes, Picture, NativeEntry, ReadOptions, WriteOptions, Chapter };
+// The source functions' options: SourceOptions for readTagsFromSource, SourceReadOptions
+// (readMetadata's and the source's) for readMetadataFromSource.
+enum class ArgumentObject : uint8_t {
+    Changes, Picture, NativeEntry, ReadOptions, WriteOptions, Chapter, SourceOptions, SourceReadOptions
+};
 
 // The keys of one argument object.
 std::span<const std::string_view> known_keys(ArgumentObject object);

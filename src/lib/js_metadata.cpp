@@ -735,15 +735,16 @@ std::optional<ReadOptions> read_plain_options(napi_env env, napi_value value) {
 
 }  // namespace
 
-Outcome<ReadOptions> read_read_options(napi_env env, napi_value value) {
-    if (auto plain = read_plain_options(env, value)) return *plain;
+Outcome<ReadOptions> read_read_options(napi_env env, napi_value value, ArgumentObject keys) {
+    if (keys == ArgumentObject::ReadOptions)
+        if (auto plain = read_plain_options(env, value)) return *plain;
     ReadOptions options;
     auto type = napi::type_of(env, value);
     if (!type) return type.take_error();
     if (type.value() == napi_undefined) return options;
     if (auto e = napi::expect_object(env, value); e || type.value() == napi_null)
         return at(napi::expected(env, value, napi_object_expected, "an object"), "options");
-    if (auto e = refuse_unknown_keys(env, value, ArgumentObject::ReadOptions, "options")) return std::move(*e);
+    if (auto e = refuse_unknown_keys(env, value, keys, "options")) return std::move(*e);
     auto read_flag = [&](std::string_view name, bool& out) -> std::optional<OperationError> {
         auto option = napi::read_property(env, value, name);
         if (!option) return option.take_error();

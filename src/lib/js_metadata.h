@@ -3,6 +3,7 @@
 
 #include <node_api.h>
 
+#include "js_known_keys.h"
 #include "metadata_record.h"
 #include "napi/input_buffer.h"
 #include "napi/operation_error.h"
@@ -16,7 +17,9 @@ namespace melotag {
 napi::Outcome<napi_value> make_metadata_object(napi_env env, MetadataRecord&& record);
 
 // readMetadata's options ({ pictures }); undefined gives the defaults.
-napi::Outcome<ReadOptions> read_read_options(napi_env env, napi_value value);
+// `keys` names the table of the keys the options may have (a source function's take more).
+napi::Outcome<ReadOptions> read_read_options(napi_env env, napi_value value,
+                                             ArgumentObject keys = ArgumentObject::ReadOptions);
 
 // writeMetadata's changes ({ fields, pictures, native, chapters }) and options
 // ({ id3v2Version, mp4Chapters }).

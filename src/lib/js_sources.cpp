@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "js_known_keys.h"
 #include "js_metadata.h"
 #include "napi/values.h"
 
@@ -30,13 +31,16 @@ std::optional<OperationError> read_byte_count(napi_env env, napi_value options, 
     return std::nullopt;
 }
 
-Outcome<napi::SignalledOptions<FetchLimits>> read_limits(napi_env env, napi_value value) {
+// `keys`: the table the options' keys are checked against, none when another reader checks them.
+Outcome<napi::SignalledOptions<FetchLimits>> read_limits(napi_env env, napi_value value, std::optional<ArgumentObject> keys) {
     napi::SignalledOptions<FetchLimits> result;
     napi_get_undefined(env, &result.signal);
     auto type = napi::type_of(env, value);
     if (!type) return type.take_error();
     if (type.value() == napi_undefined) return result;
     if (type.value() != napi_object) return at(napi::expected(env, value, napi_object_expected, "an object"), "options");
+    if (keys)
+        if (auto e = refuse_unknown_keys(env, value, *keys, "options")) return std::move(*e);
     auto signal = napi::read_property(env, value, "signal");
     if (!signal) return signal.take_error();
     if (signal.value().present) result.signal = signal.value().value;
@@ -50,14 +54,14 @@ Outcome<napi::SignalledOptions<FetchLimits>> read_limits(napi_env env, napi_valu
 }  // namespace
 
 Outcome<napi::SignalledOptions<FetchLimits>> read_source_options(napi_env env, napi_value value) {
-    return read_limits(env, value);
+    return read_limits(env, value, ArgumentObject::SourceOptions);
 }
 
 Outcome<napi::SignalledOptions<SourceMetadataOptions>> read_source_metadata_options(napi_env env, napi_value value) {
-    auto limits = read_limits(env, value);
-    if (!limits) return limits.take_error();
-    auto read = read_read_options(env, value);
+    auto read = read_read_options(env, value, ArgumentObject::SourceReadOptions);
     if (!read) return read.take_error();
+    auto limits = read_limits(env, value, std::nullopt);
+    if (!limits) return limits.take_error();
     napi::SignalledOptions<SourceMetadataOptions> result;
     result.signal = limits.value().signal;
     result.options.limits = limits.value().options;

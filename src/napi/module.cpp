@@ -117,6 +117,12 @@ void submit_to_pool(std::unique_ptr<Task> task) {
     state.pool->submit(std::move(task));
 }
 
+size_t pool_size() {
+    ProcessState& state = process_state();
+    std::shared_lock lock(state.pool_lock);
+    return state.pool ? state.pool->size() : 0;
+}
+
 void submit_to_pool_if_running(std::unique_ptr<Task> task) {
     ProcessState& state = process_state();
     std::shared_lock lock(state.pool_lock);

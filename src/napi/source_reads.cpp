@@ -327,10 +327,7 @@ SourceGate& source_gate() {
     return *gate;
 }
 
-size_t source_task_limit() {
-    static const size_t limit = std::max<size_t>(1, WorkerPool::default_thread_count() / 2);
-    return limit;
-}
+size_t source_task_limit() { return std::max<size_t>(1, pool_size() / 2); }
 
 void run_gated(std::unique_ptr<Task> task);
 

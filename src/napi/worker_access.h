@@ -12,5 +12,7 @@ namespace melotag::napi {
 void submit_to_pool(std::unique_ptr<Task> task);
 // The same, but drops the task when the pool is gone (its environment is ending).
 void submit_to_pool_if_running(std::unique_ptr<Task> task);
+// The pool's threads; 0 when it is gone.
+size_t pool_size();
 
 }  // namespace melotag::napi

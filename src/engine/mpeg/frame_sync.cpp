@@ -106,17 +106,25 @@ Result<std::optional<StreamStart>> find_stream(ByteSource& source, uint64_t from
                                                std::optional<ContainerType> type, size_t allowance) {
     stream_end = std::min(stream_end, source.size());
     const uint64_t available = stream_end > from ? stream_end - from : 0;
-    // A header that starts near the allowance's end is read whole.
-    auto window = source.read_vec(from, std::min<uint64_t>(available, allowance + adts_header_size));
-    if (!window) return window.error();
-    const ByteView b = *window;
-    for (size_t at = 0; at < allowance && at < b.size(); ++at) {
-        if (!is_frame_sync(b, at)) continue;
-        auto header = frame_header(b, at, type.value_or(sync_type(b[at + 1])));
-        if (!header) continue;
-        auto followed = followed_by_stream(source, from + at, *header, stream_end);
-        if (!followed) return followed.error();
-        if (*followed) return std::optional<StreamStart>{StreamStart{from + at, *header}};
+    // In windows that double from the junk allowance: the frame is nearly always at the
+    // start, and a large allowance read at once would cost a source far away a read of
+    // audio it does not need.
+    size_t searched = 0;
+    for (size_t step = std::min(allowance, junk_allowance); searched < allowance && searched < available; step *= 2) {
+        const size_t upto = std::min(allowance, searched + step);
+        // A header that starts near the window's end is read whole.
+        auto window = source.read_vec(from + searched, std::min<uint64_t>(available - searched, upto - searched + adts_header_size));
+        if (!window) return window.error();
+        const ByteView b = *window;
+        for (size_t at = 0; searched + at < upto && at < b.size(); ++at) {
+            if (!is_frame_sync(b, at)) continue;
+            auto header = frame_header(b, at, type.value_or(sync_type(b[at + 1])));
+            if (!header) continue;
+            auto followed = followed_by_stream(source, from + searched + at, *header, stream_end);
+            if (!followed) return followed.error();
+            if (*followed) return std::optional<StreamStart>{StreamStart{from + searched + at, *header}};
+        }
+        searched = upto;
     }
     return std::optional<StreamStart>{};
 }
