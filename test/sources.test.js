@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
 const { addon, fixture, readFixture, needs } = require('./helpers');
-const { bigFiles } = require('./helpers/big-files');
+const { eachBigFile } = require('./helpers/big-files');
 
 // A source over a file that counts the reads made of it and the bytes they gave.
 function countingSource(file) {
@@ -97,12 +97,11 @@ const budgets = [
 ];
 
 test('a 500 MB file of each container is read through a source within its budget, as from its path', needs('ffmpeg'), async (t) => {
-  const files = await bigFiles();
-  for (const budget of budgets) {
-    await t.test(budget.ext, async () => {
-      const file = files[budget.ext];
+  await eachBigFile(async (ext, file) => {
+    const budget = budgets.find((row) => row.ext === ext);
+    await t.test(`${ext} through a counting source`, async () => {
       const fd = fs.openSync(file, 'r');
-      const measured = tagBytes[budget.ext]?.(fd, fs.fstatSync(fd).size) ?? 0;
+      const measured = tagBytes[ext]?.(fd, fs.fstatSync(fd).size) ?? 0;
       fs.closeSync(fd);
       const { source, counts, close } = countingSource(file);
       try {
@@ -116,7 +115,8 @@ test('a 500 MB file of each container is read through a source within its budget
         close();
       }
     });
-  }
+    if (ext === 'mp3') await t.test('mp3 behind HTTP, read by the README', () => readmeOverHttp(file));
+  });
 });
 
 // Serves `file`, counting requests and the body bytes sent; `ranges` false answers every
@@ -170,8 +170,9 @@ async function runReadmeExample(url) {
   }
 }
 
-test('the README reads a file behind HTTP with a few Range requests, and refuses a server without Range support', needs('ffmpeg'), async () => {
-  const { mp3 } = await bigFiles();
+// The README example reads a file behind HTTP with a few Range requests, and refuses a
+// server without Range support without downloading the file.
+async function readmeOverHttp(mp3) {
   const size = fs.statSync(mp3).size;
   const { title } = await addon.readTags(mp3);
   const withRanges = await fileServer(mp3, true);
@@ -191,7 +192,7 @@ test('the README reads a file behind HTTP with a few Range requests, and refuses
   } finally {
     await without.close();
   }
-});
+}
 
 test('reads are widened to minRead and kept for the call; maxBytes refuses a read that needs more', async () => {
   const bytes = readFixture('mpeg/full.mp3');

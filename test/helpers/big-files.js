@@ -1,8 +1,7 @@
 'use strict';
 // Audio files of some 500 MB, one per container, for the tests that count what a read
 // of a large file costs. Each is a short encoded sound (ffmpeg, from a generated signal)
-// looped with `-stream_loop N -c copy`: seconds each. Made once per test process, in its
-// own folder, and deleted when the process ends.
+// looped with `-stream_loop N -c copy`: seconds each.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -26,43 +25,54 @@ const kinds = {
   mka: { signal: sine(96000), codec: ['-c:a', 'flac'] },
 };
 
-let made;
+let folder;
+function scratch() {
+  if (!folder) {
+    folder = fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-big-'));
+    process.on('exit', () => fs.rmSync(folder, { recursive: true, force: true }));
+  }
+  return folder;
+}
 
-async function make(dir, ext) {
+let cover;
+async function make(ext) {
+  const dir = scratch();
+  cover ??= run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=400x300', '-frames:v', '1',
+    path.join(dir, 'cover.jpg')]);
+  await cover;
   const kind = kinds[ext];
   const short = path.join(dir, `short.${ext}`);
   const big = path.join(dir, `big.${ext}`);
   await run('ffmpeg', ['-v', 'error', '-y', ...kind.signal, ...kind.codec, short]);
   const loops = Math.ceil(target / fs.statSync(short).size) - 1;
-  const cover = kind.cover
+  const picture = kind.cover
     ? ['-i', path.join(dir, 'cover.jpg'), '-map', '1', '-c:v', 'copy', '-disposition:v', 'attached_pic']
     : [];
   await run('ffmpeg', [
-    '-v', 'error', '-y', '-stream_loop', String(loops), '-i', short, ...cover, '-map', '0:a', '-c:a', 'copy',
+    '-v', 'error', '-y', '-stream_loop', String(loops), '-i', short, ...picture, '-map', '0:a', '-c:a', 'copy',
     ...tags, ...(kind.extra ?? []), big,
   ]);
   fs.rmSync(short);
   return big;
 }
 
-// { mp3, flac, wav, ogg, m4a, mka }: the paths of the big files, two made at a time.
-function bigFiles() {
-  if (!made) {
-    made = (async () => {
-      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-big-'));
-      process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
-      await run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=400x300', '-frames:v', '1',
-        path.join(dir, 'cover.jpg')]);
-      const files = {};
-      const exts = Object.keys(kinds);
-      const worker = async () => {
-        for (let ext; (ext = exts.shift());) files[ext] = await make(dir, ext);
-      };
-      await Promise.all([worker(), worker()]);
-      return files;
-    })();
+// Runs `check(ext, file)` on the big file of each container in turn, each file made while
+// the one before is checked and deleted right after its checks: some 3 GB written at once
+// would flood the disk other tests write to, and a file deleted this soon mostly never
+// reaches it.
+async function eachBigFile(check) {
+  const exts = Object.keys(kinds);
+  let next = make(exts[0]);
+  for (let i = 0; i < exts.length; i += 1) {
+    const file = await next;
+    next = i + 1 < exts.length ? make(exts[i + 1]) : null;
+    next?.catch(() => {});
+    try {
+      await check(exts[i], file);
+    } finally {
+      fs.rmSync(file, { force: true });
+    }
   }
-  return made;
 }
 
-module.exports = { bigFiles };
+module.exports = { eachBigFile, containers: Object.keys(kinds) };
