@@ -14,12 +14,14 @@ TagRecord primary_record(engine::ParsedFile& parsed) {
     return tag ? build_record(std::move(*tag)) : TagRecord{};
 }
 
-Result<TagRecord> record_of(Result<engine::ParsedFile>&& parsed) {
+Result<TagRecord> read_record(AudioSource& source, const std::string& read_refused = "Failed to read audio file: ") {
+    auto parsed = parse_source(source, read_refused);
     if (!parsed) return parsed.error();
     return primary_record(*parsed);
 }
 
-Result<MetadataRecord> metadata_of(Result<engine::ParsedFile>&& parsed, const ReadOptions& options) {
+Result<MetadataRecord> read_metadata_record(AudioSource& source, const ReadOptions& options) {
+    auto parsed = parse_source(source);
     if (!parsed) return parsed.error();
     MetadataRecord record;
     record.properties = properties_record(parsed->container, parsed->properties);
@@ -40,14 +42,6 @@ Result<MetadataRecord> metadata_of(Result<engine::ParsedFile>&& parsed, const Re
     // Last: the record builder takes the cover's bytes out of the tag.
     record.tags = primary_record(*parsed);
     return record;
-}
-
-Result<TagRecord> read_record(AudioSource& source, const std::string& read_refused = "Failed to read audio file: ") {
-    return record_of(parse_source(source, read_refused));
-}
-
-Result<MetadataRecord> read_metadata_record(AudioSource& source, const ReadOptions& options) {
-    return metadata_of(parse_source(source), options);
 }
 
 // The primary tag, made when missing. A new primary tag starts with what the file's other
@@ -153,13 +147,15 @@ Result<T> or_source_failure(Result<T>&& result, const FetchedSource& source) {
 
 Result<TagRecord> read_tags_from_source(ByteFetcher& fetcher, uint64_t size, const FetchLimits& limits) {
     FetchedSource source(fetcher, size, limits);
-    return or_source_failure(record_of(parse_source(source)), source);
+    auto audio = AudioSource::over(source);
+    return or_source_failure(read_record(audio), source);
 }
 
 Result<MetadataRecord> read_metadata_from_source(ByteFetcher& fetcher, uint64_t size, const FetchLimits& limits,
                                                  const ReadOptions& options) {
     FetchedSource source(fetcher, size, limits);
-    return or_source_failure(metadata_of(parse_source(source), options), source);
+    auto audio = AudioSource::over(source);
+    return or_source_failure(read_metadata_record(audio, options), source);
 }
 
 Status write_metadata(const std::string& path, const ChangesRecord& changes) {

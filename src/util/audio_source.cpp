@@ -118,15 +118,6 @@ Result<engine::ParsedFile> parse_source(AudioSource& source, const std::string& 
     return parsed;
 }
 
-Result<engine::ParsedFile> parse_source(engine::ByteSource& source) {
-    auto type = engine::detect_container(source);
-    if (!type) return failure("Failed to guess file type");
-    if (!type.value()) return failure("Failed to read audio file");
-    auto parsed = engine::parse_container(source, *type.value());
-    if (!parsed) return failure("Failed to read audio file");
-    return parsed;
-}
-
 engine::Tag* find_tag(engine::ParsedFile& file, engine::TagType type) {
     for (auto& tag : file.tags)
         if (tag.type == type) return &tag;

@@ -56,9 +56,6 @@ private:
 // Detects and parses; `read_refused` starts the failure of a read the system refused.
 Result<engine::ParsedFile> parse_source(AudioSource& source,
                                         const std::string& read_refused = "Failed to read audio file: ");
-// Detects and parses a source the operation reads by itself (a caller's); its own failures
-// are for the caller to report.
-Result<engine::ParsedFile> parse_source(engine::ByteSource& source);
 engine::Tag* find_tag(engine::ParsedFile& file, engine::TagType type);
 void insert_tag(engine::ParsedFile& file, engine::Tag tag);
 // Writes every changed tag in list order into the save side; the failure text is the
