@@ -230,6 +230,8 @@ test('limits and refused changes', async (t) => {
       [flac, [{ start: 0 }, { start: 1, picture: { data: png } }], 'Vorbis: comments hold no chapter picture on chapters[1].picture'],
       [flac, [{ start: 0, hidden: true }], 'Vorbis: comments hold no hidden chapter on chapters[0].hidden'],
       [flac, [{ start: 0, end: 1 }, { start: 2 }], "Vorbis: comments hold no chapter end but the next chapter's start on chapters[0].end"],
+      [mp3, [{ start: 0, url: 'https://example.org/ü' }, { start: 1, url: 'https://example.org/\u4e2d' }],
+        'Id3v2: a chapter URL holds Latin-1 characters alone on chapters[1].url'],
       [readFixture('ape/plain.ape'), [{ start: 0 }], 'APE files have no place for chapters'],
       [readFixture('asf/plain.wma'), [{ start: 0 }], 'ASF files have no place for chapters'],
       [readFixture('chapters/markers.wma'), [{ start: 0 }], 'ASF files keep these chapters as ASF markers, which are read only'],

@@ -241,7 +241,13 @@ Status id3v2_put_chapters(Tag& tag, const ChapterChange& change) {
         Tag embedded(TagType::Id3v2);
         if (chapter.title) embedded.items.push_back(make_text_item(ItemKey::Title, "TIT2", *chapter.title));
         if (chapter.subtitle) embedded.items.push_back(make_text_item(ItemKey::Other, "TIT3", *chapter.subtitle));
-        if (chapter.url) embedded.items.push_back(make_text_item(ItemKey::Other, "WXXX", *chapter.url));
+        if (chapter.url) {
+            // WXXX keeps its URL in Latin-1: a character beyond it would be lost.
+            const std::string latin1 = text::utf8_to_latin1(*chapter.url);
+            if (text::latin1_to_utf8(ByteView(reinterpret_cast<const uint8_t*>(latin1.data()), latin1.size())) != *chapter.url)
+                return write_error("Id3v2: a chapter URL holds Latin-1 characters alone on chapters[" + std::to_string(i) + "].url");
+            embedded.items.push_back(make_text_item(ItemKey::Other, "WXXX", *chapter.url));
+        }
         if (chapter.picture) embedded.pictures.push_back(*chapter.picture);
         append(body, render_embedded(std::move(embedded), tag.write_version));
         frames.push_back(make_binary_item("CHAP", std::move(body)));
