@@ -175,6 +175,12 @@ TEST_CASE("mpeg counts what is left of a stream shorter than its stored count, a
     const ByteVec hidden_cut = cat({big_tag, ByteVec(full.begin(), full.begin() + 417 * 21)});
     const AudioProperties hidden = properties_of(hidden_cut);
     CHECK(hidden.sample_count == 20 * frame_samples - 576 && hidden.duration_estimated);
+    // A constant stream without a stored size, cut to half its frames.
+    const ByteVec info = cat({xing_frame({.name = "Info", .frames = 40, .delay = 576}), frames(9, 20)});
+    const AudioProperties half = properties_of(info);
+    CHECK(half.sample_count == 20 * frame_samples - 576 && half.duration_estimated);
+    const AudioProperties whole = properties_of(cat({xing_frame({.name = "Info", .frames = 40, .delay = 576}), frames(9, 40)}));
+    CHECK(whole.sample_count == 40 * frame_samples - 576 && !whole.duration_estimated);
     // A cut that leaves no whole frame after the header's own gives no duration, and no failure.
     const ByteVec stub(full.begin(), full.begin() + 417 + 300);
     const AudioProperties none = properties_of(stub);

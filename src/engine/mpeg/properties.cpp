@@ -72,6 +72,7 @@ struct StoredCount {
     uint32_t frames = 0;
     std::optional<uint32_t> bytes;  // of the stream, this frame included
     uint32_t delay = 0, padding = 0;  // the encoder's, from its extension of the Xing header
+    bool constant = false;  // "Info": every frame has the first one's bitrate
 };
 
 bool has_encoder_extension(ByteView b, size_t at) {
@@ -86,6 +87,7 @@ std::optional<StoredCount> stored_count(ByteView b, const FrameHeader& h) {
         const uint32_t flags = be32(b.data() + xing + 4);
         size_t field = xing + 8;
         StoredCount count;
+        count.constant = has_at(b, xing, "Info");
         if (!(flags & 1) || field + 4 > b.size()) return std::nullopt;
         count.frames = be32(b.data() + field);
         field += 4;
@@ -106,7 +108,7 @@ std::optional<StoredCount> stored_count(ByteView b, const FrameHeader& h) {
     }
     const size_t vbri = 4 + 32;
     if (has_at(b, vbri, "VBRI") && vbri + 18 <= b.size())
-        return StoredCount{be32(b.data() + vbri + 14), be32(b.data() + vbri + 10), 0, 0};
+        return StoredCount{be32(b.data() + vbri + 14), be32(b.data() + vbri + 10), 0, 0, false};
     return std::nullopt;
 }
 
@@ -161,7 +163,10 @@ Result<AudioProperties> mpeg_properties(ByteSource& source, const StreamStart& s
         const uint64_t lowest_kbps = h.mpeg1 || h.layer == 1 ? 32 : 8;
         const uint64_t shortest = h.samples / 8 * lowest_kbps * 1000 / h.sample_rate;
         const bool cut = uint64_t(count->frames) * shortest > stream_bytes;
-        const bool short_of_size = count->bytes && *count->bytes > stream_bytes;
+        // So may a constant stream shorter than its frames at the first one's length (less
+        // the padding byte some of them lack).
+        const bool short_of_size = (count->bytes && *count->bytes > stream_bytes) ||
+                                   (count->constant && uint64_t(count->frames) * (h.length ? h.length - 1 : 0) > stream_bytes);
         if ((cut || short_of_size) && h.length) {
             auto totals = walk_frames(source, start.offset + header_frame, end, h);
             if (!totals) return totals.error();
