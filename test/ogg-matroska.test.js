@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { addon, fixture, tmpCopy, sha256, python, needs, runTool } = require('./helpers');
+const { addon, fixture, tmpCopy, sha256, python, audioMd5, needs, runTool } = require('./helpers');
 
 // --- Ogg -----------------------------------------------------------------------------
 
@@ -100,4 +100,64 @@ for (const row of oggRows) {
       assert.equal(ffprobeAudio(file).title, title);
       assert.equal((await addon.readMetadata(file)).properties.duration, properties.duration);
     });
+}
+
+// --- Matroska ------------------------------------------------------------------------
+
+// What mkvextract finds: each SimpleTag's name and text; and what mkvmerge complains of.
+function mkvView(file) {
+  const xml = runTool('mkvtoolnix', 'mkvextract', [file, 'tags', '-'], { encoding: 'utf8' });
+  const fields = [...xml.matchAll(/<Simple>\s*<Name>([^<]*)<\/Name>\s*<String>([^<]*)<\/String>/g)].map(([, k, v]) => [k, v]);
+  const info = JSON.parse(runTool('mkvtoolnix', 'mkvmerge', ['-J', file], { encoding: 'utf8' }));
+  return { fields, errors: [...info.errors, ...info.warnings] };
+}
+
+// The decoded audio's length, as ffmpeg decodes it.
+function decodedSeconds(file) {
+  const pcm = runTool('ffmpeg', 'ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a', '-ac', '1', '-ar', '48000', '-f', 's16le', '-'],
+    { maxBuffer: 1 << 26 });
+  return pcm.length / 2 / 48000;
+}
+
+const matroskaRows = [
+  // A Segment of unknown size, no Duration: the free space after the SeekHead takes the tags.
+  { file: 'matroska/live-pipe.webm', what: 'written by ffmpeg to a pipe' },
+  // Clusters of unknown size too, and nothing that points into them: a SeekHead goes in
+  // before them, the tags after the last.
+  { file: 'matroska/live-recorder.webm', what: "recorded by a browser's recorder", tagsAfterClusters: true },
+  // No free space after a SeekHead that names no Tags: a second SeekHead at the end names them.
+  { file: 'matroska/tight-seek-head.webm', what: 'whose SeekHead has no room to grow', tagsAfterClusters: true },
+];
+
+for (const row of matroskaRows) {
+  test(`WebM ${row.what}: the duration read, the tags written where mkvextract and ffprobe find them`,
+    needs('mkvtoolnix', 'ffmpeg', 'ffprobe'), async () => {
+      const file = tmpCopy(row.file);
+      const audio = audioMd5(file);
+      const { properties } = await addon.readMetadata(file);
+      assert.ok(Math.abs(properties.duration - decodedSeconds(file)) < 0.05, `${properties.duration}`);
+
+      for (const title of ['Live title', 'A longer title '.repeat(40)]) {
+        await addon.writeMetadata(file, { fields: { title, artists: ['A'] } });
+        const seen = mkvView(file);
+        assert.deepEqual(seen.errors, []);
+        assert.deepEqual(seen.fields.filter(([k]) => k === 'TITLE'), [['TITLE', title]]);
+        assert.equal(ffprobeAudio(file).title ?? ffprobeFormatTitle(file), title);
+        assert.equal((await addon.readMetadata(file)).fields.title, title);
+        assert.equal(audioMd5(file), audio);
+      }
+      const written = fs.readFileSync(file);
+      if (row.tagsAfterClusters) assert.ok(written.lastIndexOf(Buffer.from('1254c367', 'hex')) > written.lastIndexOf(Buffer.from('1f43b675', 'hex')));
+
+      await addon.clearTags(file);
+      assert.deepEqual(mkvView(file), { fields: [], errors: [] });
+      assert.equal(audioMd5(file), audio);
+      assert.ok(Math.abs((await addon.readMetadata(file)).properties.duration - properties.duration) < 1e-9);
+    });
+}
+
+function ffprobeFormatTitle(file) {
+  const out = JSON.parse(runTool('ffprobe', 'ffprobe', ['-v', 'error', '-show_format', '-of', 'json', file], { encoding: 'utf8' }));
+  const tags = out.format.tags ?? {};
+  return tags.title ?? tags.TITLE;
 }

@@ -1,3 +1,5 @@
+#include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct Shape {
     ByteVec after_segment;            // bytes after the Segment
     bool unknown_segment = false;
     bool seek_names_tags = false;     // the SeekHead has an entry for the Tags too
+    bool seek_names_tracks = false;   // and one for the Tracks
 };
 
 // A WebM-shaped file: EBML header, Segment { SeekHead, Void, Info, Tracks, [Tags], Cluster, Cues }.
@@ -47,6 +50,11 @@ ByteVec file_of(const Shape& shape, std::vector<size_t>* cluster_at = nullptr) {
     ByteVec seek = el(0x53AB, {0x15, 0x49, 0xA9, 0x66});
     append(seek, ebml::uint_element(0x53AC, 0));
     ByteVec entries = el(0x4DBB, seek);
+    if (shape.seek_names_tracks) {
+        ByteVec tracks_seek = el(0x53AB, {0x16, 0x54, 0xAE, 0x6B});
+        append(tracks_seek, ebml::uint_element(0x53AC, 0x0040));
+        append(entries, el(0x4DBB, tracks_seek));
+    }
     if (shape.seek_names_tags) {
         ByteVec tags_seek = el(0x53AB, {0x12, 0x54, 0xC3, 0x67});
         append(tags_seek, ebml::uint_element(0x53AC, 0x0100));
@@ -80,16 +88,21 @@ ByteVec file_of(const Shape& shape, std::vector<size_t>* cluster_at = nullptr) {
     return out;
 }
 
-// Where the SeekHead says the Tags are, as an offset in the file; 0 when it names none.
-size_t tags_seek_position(const ByteVec& file) {
+// Where the SeekHead says the Tags are, as an offset in the file, through a second SeekHead
+// the first names; 0 when none names them.
+size_t tags_seek_position(const ByteVec& file, size_t seek_head_at = 0) {
     auto segment = ebml::header_at(file, size_t(ebml::header_at(file, 0)->end()));
-    auto seek_head = segment ? ebml::header_at(file, segment->data) : std::nullopt;
+    if (!segment) return 0;
+    auto seek_head = ebml::header_at(file, seek_head_at ? seek_head_at : segment->data);
     if (!seek_head || seek_head->id != 0x114D9B74) return 0;
     auto entries = ebml::children(file, seek_head->data, size_t(seek_head->end()));
     for (const auto& entry : entries ? *entries : std::vector<ebml::Element>{}) {
         auto fields = ebml::children(file, entry.data, size_t(entry.end()));
-        if (!fields || fields->size() != 2 || ebml::read_uint(file, (*fields)[0]) != 0x1254C367) continue;
-        return segment->data + size_t(ebml::read_uint(file, (*fields)[1]));
+        if (!fields || fields->size() != 2) continue;
+        const size_t at = segment->data + size_t(ebml::read_uint(file, (*fields)[1]));
+        const uint64_t named = ebml::read_uint(file, (*fields)[0]);
+        if (named == 0x1254C367) return at;
+        if (named == 0x114D9B74 && !seek_head_at) return tags_seek_position(file, at);
     }
     return 0;
 }
@@ -161,6 +174,11 @@ TEST_CASE("matroska: tags go into free space or at the end of the Segment, and t
         {"unknown Segment size: the end, the size stays unknown", {30, true, false, {}, true}, 10, false},
         // With no free space after it, the SeekHead is rewritten in its own bytes.
         {"no Void, a SeekHead that names the tags: the end", {0, true, false, {}, false, true}, 3000, false},
+        // A SeekHead that cannot grow names a second one, at the end, which names the tags.
+        {"no Void, a SeekHead that names no tags: a second one", {0, false, false, {}, false, false, true}, 10, false},
+        {"no Void, old tags the SeekHead does not name: a second one", {0, true, false, {}, false, false, true}, 3000, false},
+        // A live recording's cluster runs to the end: the tags go after it.
+        {"a Cluster of unknown size: after it", {30, true, true}, 3000, false},
     };
     for (const Case& c : cases) {
         std::vector<size_t> clusters;
@@ -175,7 +193,7 @@ TEST_CASE("matroska: tags go into free space or at the end of the Segment, and t
         CHECK((result->size() == original.size()) == c.same_size);
         CHECK(title_in(*result) == title);
         // The cluster and the cues are where they were, byte for byte.
-        const size_t at = clusters[0], cluster_length = 4 + 8 + 3 + 4 + 300;
+        const size_t at = clusters[0], cluster_length = 4 + 8 + 3 + (1 + 2 + 300);
         CHECK(std::equal(original.begin() + static_cast<std::ptrdiff_t>(at), original.begin() + static_cast<std::ptrdiff_t>(at + cluster_length),
                          result->begin() + static_cast<std::ptrdiff_t>(at)));
         auto segment = ebml::header_at(*result, size_t(ebml::header_at(*result, 0)->end()));
@@ -196,15 +214,122 @@ TEST_CASE("matroska: files whose tags have no safe place are refused") {
         Shape shape;
     };
     const std::vector<Case> cases = {
-        {"a Cluster of unknown size", {200, true, true}},
         {"bytes after the Segment and no free space", {0, false, false, ByteVec(16, 0)}},
-        // Its SeekHead must grow to name the tags, and nothing free follows it.
-        {"a SeekHead with no room to name the tags", {0, false}},
+        // Its only entry is shorter than one naming a second SeekHead at the end would be.
+        {"a SeekHead too small to name a second one", {0, false}},
     };
     for (const Case& c : cases) {
         const ByteVec original = file_of(c.shape);
         auto result = written(original, ContainerType::WebM, title_tag(std::string(100, 'x')));
         CHECK(!result);
         if (!result) CHECK(result.error().text.rfind("Matroska: ", 0) == 0);
+    }
+}
+
+namespace {
+
+// Counts the 4 KiB blocks that reads touch: what a read costs a file in the blocks the
+// system reads for it, however small each read is.
+class CountingSource final : public ByteSource {
+public:
+    explicit CountingSource(ByteView bytes) : inner_(bytes) {}
+    uint64_t size() const override { return inner_.size(); }
+    Status read(uint64_t offset, std::span<uint8_t> out) override {
+        if (!out.empty())
+            for (uint64_t block = offset / 4096; block <= (offset + out.size() - 1) / 4096; ++block) blocks_.insert(block);
+        return inner_.read(offset, out);
+    }
+    uint64_t bytes_touched() const { return blocks_.size() * 4096; }
+
+private:
+    MemorySource inner_;
+    std::set<uint64_t> blocks_;
+};
+
+constexpr size_t cluster_count = 400, block_size = 8000;
+
+// Segment { [SeekHead], Info, Tracks, [Tags], 400 clusters of 8 kB, [Cues], [Tags] }; the
+// SeekHead names Info, Tracks and, when asked, the Tags, and the Cues where there are.
+ByteVec clustered_file(bool seek_head, bool tags_after, bool seek_names_tags, bool cues, uint64_t* cluster_bytes) {
+    ByteVec info = ebml::uint_element(0x2AD7B1, 1000000);
+    append(info, ByteVec{0x44, 0x89, 0x84, 0x46, 0x9C, 0x40, 0x00});  // 20000.0: twenty seconds
+    ByteVec audio = {0xB5, 0x84, 0x47, 0x3B, 0x80, 0x00};
+    ByteVec track = ebml::uint_element(0x83, 2);
+    append(track, text(0x86, "A_OPUS"));
+    append(track, el(0xE1, audio));
+    const ByteVec elements[] = {el(0x1549A966, info), el(0x1654AE6B, el(0xAE, track))};
+    ByteVec simple = text(0x45A3, "TITLE");
+    append(simple, text(0x4487, "t"));
+    ByteVec tag_body = el(0x63C0, ebml::uint_element(0x68CA, 50));
+    append(tag_body, el(0x67C8, simple));
+    const ByteVec tags = el(0x1254C367, el(0x7373, tag_body));
+    ByteVec clusters;
+    for (size_t i = 0; i < cluster_count; ++i) {
+        ByteVec cluster = ebml::uint_element(0xE7, i * 50);
+        append(cluster, el(0xA3, ByteVec(block_size, uint8_t(i))));
+        append(clusters, el(0x1F43B675, cluster));
+    }
+    *cluster_bytes = clusters.size();
+
+    auto entry = [](uint32_t id, uint64_t position) {
+        ByteVec id_bytes;
+        ebml::put_id(id_bytes, id);
+        ByteVec body = el(0x53AB, id_bytes);
+        append(body, el(0x53AC, be64_bytes(position)));
+        return el(0x4DBB, body);
+    };
+    const size_t head_size = seek_head ? el(0x114D9B74, ByteVec((2 + seek_names_tags + cues) * entry(0x1254C367, 0).size())).size() : 0;
+    ByteVec body, entries;
+    for (const ByteVec& e : elements) {
+        append(entries, entry(be32(e.data()), head_size + body.size()));
+        append(body, e);
+    }
+    if (!tags_after) append(body, tags);
+    append(body, clusters);
+    if (cues) {
+        append(entries, entry(0x1C53BB6B, head_size + body.size()));
+        append(body, el(0x1C53BB6B, el(0xBB, ebml::uint_element(0xB3, 0))));
+    }
+    if (seek_names_tags) append(entries, entry(0x1254C367, head_size + body.size() - (tags_after ? 0 : clusters.size() + tags.size())));
+    if (tags_after) append(body, tags);
+    ByteVec out = el(0x1A45DFA3, text(0x4282, "webm"));
+    append(out, el(0x18538067, seek_head ? cat({el(0x114D9B74, entries), body}) : body));
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("matroska: a read stops at the first Cluster, unless a SeekHead names an element beyond it") {
+    struct Case {
+        std::string name;
+        bool seek_head, tags_after, named, cues;
+        std::string title;
+        uint64_t most_bytes;  // 0: the clusters are walked
+    };
+    const std::vector<Case> cases = {
+        {"Tags before the clusters", true, false, false, false, "t", 16 * 1024},
+        {"Tags after the clusters, named by the SeekHead", true, true, true, false, "t", 16 * 1024},
+        // As other readers: what the SeekHead does not name beyond the clusters is not looked for,
+        {"Tags after the clusters, not named", true, true, false, false, "<no tag>", 16 * 1024},
+        // except what follows an element it names there.
+        {"Tags after the Cues the SeekHead names", true, true, false, true, "t", 16 * 1024},
+        {"no SeekHead: the clusters are walked to the Tags", false, true, false, false, "t", 0},
+    };
+    for (const Case& c : cases) {
+        std::printf("  case: %s\n", c.name.c_str());
+        uint64_t cluster_bytes = 0;
+        const ByteVec file = clustered_file(c.seek_head, c.tags_after, c.named, c.cues, &cluster_bytes);
+        CountingSource source(file);
+        auto parsed = parse_matroska(source, ContainerType::WebM);
+        CHECK(bool(parsed));
+        if (!parsed) continue;
+        CHECK(text_of(find(*parsed, TagType::Matroska), ItemKey::Title) == c.title);
+        CHECK(parsed->properties.duration_ms == 20000);
+        // The bitrate counts the clusters' bytes, walked or not (with an element after them
+        // that no SeekHead names, that element's bytes too).
+        const double expected_bitrate = double(cluster_bytes) * 8 / 20;
+        CHECK(std::abs(double(parsed->properties.bitrate) - expected_bitrate) <= expected_bitrate / 1000);
+        if (c.most_bytes) CHECK(source.bytes_touched() <= c.most_bytes);
+        else CHECK(source.bytes_touched() > cluster_bytes / 2);
     }
 }

@@ -4,7 +4,11 @@
 // the Cues and every position into the audio stay true: the new Tags and Attachments go
 // into free space (Void elements, or where the old ones stood, which turn into Void) or
 // at the end of the Segment, whose size is then fixed, and the SeekHead is rebuilt with
-// their positions. A file where none of that is possible is refused and left as it was.
+// their positions (when it cannot grow, it names a second SeekHead that names them). Only
+// a file with nothing that points into its clusters (no SeekHead, no Cues: a browser's
+// recording) gets a SeekHead before them. A file where none of that is possible is refused
+// and left as it was. A read walks the Segment up to the first Cluster and goes on only
+// where a SeekHead says (clusters.cpp looks inside clusters where a read or write must).
 // This folder, matroska/, holds EBML and Matroska; it uses core/ alone.
 #include <algorithm>
 #include <array>
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "engine/core/container.h"
+#include "clusters.h"
 #include "engine/core/role_keys.h"
 #include "ebml.h"
 
@@ -23,13 +28,14 @@ namespace id {
 constexpr uint32_t segment = 0x18538067, seek_head = 0x114D9B74, seek = 0x4DBB, seek_id = 0x53AB, seek_position = 0x53AC;
 constexpr uint32_t info = 0x1549A966, timecode_scale = 0x2AD7B1, duration = 0x4489;
 constexpr uint32_t tracks = 0x1654AE6B, track_entry = 0xAE, track_type = 0x83, codec_id = 0x86, audio = 0xE1;
+constexpr uint32_t track_number = 0xD7, default_duration = 0x23E383;
 constexpr uint32_t sampling_frequency = 0xB5, channels = 0x9F, bit_depth = 0x6264;
 constexpr uint32_t tags = 0x1254C367, tag = 0x7373, targets = 0x63C0, target_type_value = 0x68CA;
 constexpr uint32_t simple_tag = 0x67C8, tag_name = 0x45A3, tag_language = 0x447A, tag_language_bcp47 = 0x447B;
 constexpr uint32_t tag_default = 0x4484, tag_string = 0x4487;
 constexpr uint32_t attachments = 0x1941A469, attached_file = 0x61A7, file_description = 0x467E, file_name = 0x466E;
 constexpr uint32_t file_mime_type = 0x4660, file_data = 0x465C, file_uid = 0x46AE;
-constexpr uint32_t cluster = 0x1F43B675, void_element = 0xEC, crc32 = 0xBF;
+constexpr uint32_t cluster = 0x1F43B675, cues = 0x1C53BB6B, void_element = 0xEC, crc32 = 0xBF;
 }  // namespace id
 
 constexpr uint64_t default_level = 50, track_level = 30;
@@ -84,39 +90,69 @@ struct Layout {
     bool complete = false;        // every top-level element was walked to the end
     std::vector<TopLevel> elements;  // clusters left out: only their span matters
     uint64_t cluster_bytes = 0;
+    std::optional<uint64_t> first_cluster;  // where the clusters start,
+    uint64_t clusters_end = 0;              // and where the last one ends
+    std::vector<OpenCluster> open_clusters;  // of unknown size, when walked for writing
 };
 
-const ebml::Element* first(const std::vector<ebml::Element>& list, uint32_t which);
+enum class Walk {
+    to_first_cluster,  // a read, which goes on through the SeekHeads
+    reading,           // a live recording's last cluster is searched back from the end
+    writing,           // its clusters are walked, so that their sizes can be set
+};
 
-// The positions a SeekHead gives (from the start of the file), by element ID.
-std::vector<std::pair<uint32_t, uint64_t>> seek_entries(ByteSource& source, uint64_t segment_data, uint64_t at, uint64_t end) {
-    std::vector<std::pair<uint32_t, uint64_t>> found;
-    if (end - at > 64 * 1024) return found;  // no SeekHead is that large: leave it to the walk
-    auto bytes = source.read_vec(at, end - at);
-    auto top = bytes ? ebml::header_at(*bytes, 0) : std::nullopt;
-    auto seeks = top ? ebml::children(*bytes, top->data, size_t(top->end())) : std::nullopt;
-    if (!seeks) return found;
-    for (const auto& seek : *seeks) {
-        if (seek.id != id::seek) continue;
-        auto fields = ebml::children(*bytes, seek.data, size_t(seek.end()));
-        if (!fields) continue;
-        const auto* which = first(*fields, id::seek_id);
-        const auto* position = first(*fields, id::seek_position);
-        if (!which || !position || which->size > 4) continue;
-        uint32_t element = 0;
-        for (uint64_t i = 0; i < which->size; ++i) element = element << 8 | (*bytes)[size_t(which->data + i)];
-        const uint64_t offset = ebml::read_uint(*bytes, *position);
-        if (offset < UINT64_MAX - segment_data) found.emplace_back(element, segment_data + offset);
+// Walks the Segment's top-level elements from `at`. A Cluster of unknown size (a live
+// recording) runs on to the end of the last cluster, where an element that no cluster
+// holds begins; where that cannot be found, the walk ends there, incomplete.
+Status walk_from(ByteSource& source, Layout& layout, uint64_t at, Walk how) {
+    while (at < layout.end) {
+        if (layout.elements.size() == max_top_level) return malformed("too many elements");
+        auto bytes = source.read_vec(at, std::min<uint64_t>(12, layout.end - at));
+        if (!bytes) return bytes.error();
+        auto e = ebml::header_at(*bytes, 0);
+        if (!e) return malformed("an element cut short");
+        const uint64_t data = at + e->data;
+        if (e->id == id::cluster && !layout.first_cluster) layout.first_cluster = at;
+        if (e->id == id::cluster && how == Walk::to_first_cluster) return ok();
+        uint64_t end = 0;
+        if (e->size == ebml::unknown_size) {
+            if (e->id != id::cluster) return malformed("an element of unknown size");
+            std::optional<uint64_t> clusters_end;
+            if (how == Walk::writing) {
+                auto run = walk_clusters(source, at, layout.end);
+                if (!run) return run.error();
+                if (*run) clusters_end = (*run)->end, layout.open_clusters = std::move((*run)->open);
+            } else {
+                auto last = find_last_cluster(source, at, layout.end, 0);
+                if (!last) return last.error();
+                if (*last) clusters_end = (*last)->end;
+            }
+            if (!clusters_end) {
+                layout.cluster_bytes += layout.end - at;
+                layout.clusters_end = layout.end;
+                return ok();
+            }
+            end = *clusters_end;
+        } else {
+            if (e->size > layout.end - data) return malformed("an element runs past the Segment");
+            end = data + e->size;
+        }
+        if (e->id == id::cluster) {
+            layout.cluster_bytes += end - at;
+            layout.clusters_end = end;
+        }
+        // Runs of clusters are kept as one entry: only where they stand matters.
+        if (e->id == id::cluster && !layout.elements.empty() && layout.elements.back().id == id::cluster)
+            layout.elements.back().end = end;
+        else
+            layout.elements.push_back({e->id, at, data, end});
+        at = end;
     }
-    return found;
+    layout.complete = true;
+    return ok();
 }
 
-// Walks the Segment's top-level elements. A Cluster of unknown size (a live recording)
-// cannot be stepped over: the walk ends there, incomplete. A walk for reading steps over
-// a run of clusters to the next element a SeekHead points at, when that element is there:
-// the clusters are most of the file, and reading each one's header would cost a read per
-// cluster of a source far away.
-Result<Layout> walk(ByteSource& source, bool for_reading = false) {
+Result<Layout> walk(ByteSource& source, Walk how) {
     auto lead = source.read_vec(0, std::min<uint64_t>(source.size(), 4096));
     if (!lead) return lead.error();
     auto head = ebml::header_at(*lead, 0);
@@ -132,53 +168,7 @@ Result<Layout> walk(ByteSource& source, bool for_reading = false) {
     layout.unknown_size = segment->size == ebml::unknown_size;
     if (!layout.unknown_size && segment->size > source.size() - segment->data) return malformed("the Segment runs past the end of the file");
     layout.end = layout.unknown_size ? source.size() : segment->end();
-
-    std::vector<std::pair<uint32_t, uint64_t>> seeks;
-    // The element a SeekHead points at past `cluster`, if it stands there.
-    auto past_clusters = [&](uint64_t cluster) -> std::optional<uint64_t> {
-        std::optional<std::pair<uint32_t, uint64_t>> next;
-        for (const auto& seek : seeks)
-            if (seek.second > cluster && seek.second < layout.end && seek.first != id::cluster && (!next || seek.second < next->second))
-                next = seek;
-        if (!next) return std::nullopt;
-        auto bytes = source.read_vec(next->second, std::min<uint64_t>(12, layout.end - next->second));
-        auto e = bytes ? ebml::header_at(*bytes, 0) : std::nullopt;
-        if (!e || e->id != next->first || e->size == ebml::unknown_size) return std::nullopt;
-        return next->second;
-    };
-    for (uint64_t at = layout.data; at < layout.end;) {
-        if (layout.elements.size() == max_top_level) return malformed("too many elements");
-        auto bytes = source.read_vec(at, std::min<uint64_t>(12, layout.end - at));
-        if (!bytes) return bytes.error();
-        auto e = ebml::header_at(*bytes, 0);
-        if (!e) return malformed("an element cut short");
-        if (for_reading && e->id == id::cluster) {
-            if (auto next = past_clusters(at)) {
-                layout.cluster_bytes += *next - at;
-                layout.elements.push_back({id::cluster, at, at + e->data, *next});
-                at = *next;
-                continue;
-            }
-        }
-        const uint64_t data = at + e->data;
-        if (e->size == ebml::unknown_size) {
-            if (e->id != id::cluster) return malformed("an element of unknown size");
-            layout.cluster_bytes += layout.end - at;
-            return layout;  // incomplete: the rest is one live cluster after another
-        }
-        if (e->size > layout.end - data) return malformed("an element runs past the Segment");
-        const uint64_t end = data + e->size;
-        if (for_reading && e->id == id::seek_head)
-            for (const auto& seek : seek_entries(source, layout.data, at, end)) seeks.push_back(seek);
-        if (e->id == id::cluster) layout.cluster_bytes += end - at;
-        // Runs of clusters are kept as one entry: only where they stand matters.
-        if (e->id == id::cluster && !layout.elements.empty() && layout.elements.back().id == id::cluster)
-            layout.elements.back().end = end;
-        else
-            layout.elements.push_back({e->id, at, data, end});
-        at = end;
-    }
-    layout.complete = true;
+    if (auto walked = walk_from(source, layout, layout.data, how); !walked) return walked.error();
     return layout;
 }
 
@@ -199,6 +189,62 @@ const ebml::Element* first(const std::vector<ebml::Element>& list, uint32_t whic
 
 // ---------------------------------------------------------------------------------
 // Reading.
+
+// A read walks the Segment up to the first Cluster, then takes what the SeekHeads name
+// beyond it (the Tags and Attachments muxers put after the clusters, further SeekHeads),
+// so the clusters are not walked; a file with no SeekHead at all is walked on instead.
+Status find_beyond_clusters(ByteSource& source, Layout& layout) {
+    if (!layout.first_cluster || layout.complete) return ok();
+    std::vector<TopLevel> heads;
+    for (const TopLevel& e : layout.elements)
+        if (e.id == id::seek_head) heads.push_back(e);
+    if (heads.empty()) return walk_from(source, layout, *layout.first_cluster, Walk::reading);
+    const uint64_t first_cluster = *layout.first_cluster;
+    uint64_t clusters_end = layout.end;
+    constexpr size_t max_seek_heads = 16;
+    for (size_t h = 0; h < heads.size() && h < max_seek_heads; ++h) {
+        auto bytes = element_bytes(source, heads[h]);
+        if (!bytes) return bytes.error();
+        auto top = ebml::header_at(*bytes, 0);
+        auto entries = top ? inner(*bytes, *top) : std::nullopt;
+        if (!entries) continue;  // a damaged SeekHead names nothing
+        for (const auto& entry : *entries) {
+            auto fields = entry.id == id::seek ? inner(*bytes, entry) : std::nullopt;
+            const auto* which = fields ? first(*fields, id::seek_id) : nullptr;
+            const auto* position = fields ? first(*fields, id::seek_position) : nullptr;
+            if (!which || !position) continue;
+            const uint64_t target = ebml::read_uint(*bytes, *which), offset = ebml::read_uint(*bytes, *position);
+            if (target == id::cluster || offset >= layout.end - layout.data || layout.data + offset < first_cluster) continue;
+            const uint64_t at = layout.data + offset;
+            const auto known = [&](const TopLevel& e) { return e.offset == at; };
+            if (std::any_of(layout.elements.begin(), layout.elements.end(), known)) continue;
+            auto header = source.read_vec(at, std::min<uint64_t>(12, layout.end - at));
+            if (!header) return header.error();
+            // An entry that no longer leads to its element is passed over, as other readers do.
+            auto e = ebml::header_at(*header, 0);
+            if (!e || e->id != target || e->size == ebml::unknown_size || e->size > layout.end - at - e->data) continue;
+            const TopLevel named{e->id, at, at + e->data, at + e->data + e->size};
+            layout.elements.push_back(named);
+            if (named.id == id::seek_head) heads.push_back(named);
+            clusters_end = std::min(clusters_end, at);
+        }
+    }
+    // What follows the nearest of them up to the next Cluster is read too, named or not, as
+    // a walk over the clusters would find it (Tags after the Cues that a SeekHead names).
+    for (uint64_t at = clusters_end; at < layout.end && layout.elements.size() < max_top_level;) {
+        auto header = source.read_vec(at, std::min<uint64_t>(12, layout.end - at));
+        if (!header) return header.error();
+        auto e = ebml::header_at(*header, 0);
+        if (!e || e->id == id::cluster || e->size == ebml::unknown_size || e->size > layout.end - at - e->data) break;
+        const uint64_t end = at + e->data + e->size;
+        const auto known = [&](const TopLevel& t) { return t.offset == at; };
+        if (std::none_of(layout.elements.begin(), layout.elements.end(), known)) layout.elements.push_back({e->id, at, at + e->data, end});
+        at = end;
+    }
+    layout.clusters_end = clusters_end;
+    layout.cluster_bytes = clusters_end - first_cluster;
+    return ok();
+}
 
 struct ReadTag {
     uint64_t level = default_level;
@@ -338,6 +384,7 @@ std::string codec_name(std::string_view codec_id) {
 
 Result<AudioProperties> read_properties(ByteSource& source, const Layout& layout) {
     AudioProperties properties;
+    uint64_t scale = 1000000, track_number = 0, default_duration = 0;
     for (const TopLevel& e : layout.elements) {
         if (e.id != id::info && e.id != id::tracks) continue;
         auto bytes = element_bytes(source, e);
@@ -346,7 +393,6 @@ Result<AudioProperties> read_properties(ByteSource& source, const Layout& layout
         auto list = top ? inner(*bytes, *top) : std::nullopt;
         if (!list) return malformed("Info or Tracks cut short");
         if (e.id == id::info) {
-            uint64_t scale = 1000000;
             if (const auto* s = first(*list, id::timecode_scale)) scale = ebml::read_uint(*bytes, *s);
             if (const auto* d = first(*list, id::duration)) {
                 const double seconds = ebml::read_float(*bytes, *d) * double(scale) / 1e9;
@@ -363,6 +409,8 @@ Result<AudioProperties> read_properties(ByteSource& source, const Layout& layout
             if (!fields) return malformed("a TrackEntry cut short");
             const auto* type = first(*fields, id::track_type);
             if (!type || ebml::read_uint(*bytes, *type) != 2) continue;
+            if (const auto* number = first(*fields, id::track_number)) track_number = ebml::read_uint(*bytes, *number);
+            if (const auto* frame = first(*fields, id::default_duration)) default_duration = ebml::read_uint(*bytes, *frame);
             if (const auto* codec = first(*fields, id::codec_id)) properties.codec = codec_name(ebml::read_string(*bytes, *codec));
             if (!properties.codec.empty()) {
                 const std::string& c = properties.codec;
@@ -383,6 +431,21 @@ Result<AudioProperties> read_properties(ByteSource& source, const Layout& layout
                     properties.bits_per_sample = uint8_t(std::min<uint64_t>(ebml::read_uint(*bytes, *bits), 255));
             }
             break;
+        }
+    }
+    // A live recording stores no duration: the end of its last block gives it.
+    if (properties.duration_seconds == 0 && track_number && layout.first_cluster) {
+        auto last = find_last_cluster(source, *layout.first_cluster, layout.clusters_end, track_number);
+        if (!last) return last.error();
+        if (*last && (*last)->last_block_start) {
+            const LastCluster& c = **last;
+            const double last_frame = c.duration_stored || !default_duration ? double(c.last_block_duration) * double(scale) : double(default_duration);
+            const double seconds = (double(*c.last_block_start) * double(scale) + last_frame - double(c.last_block_discard_ns)) / 1e9;
+            if (seconds > 0 && seconds < 1e10) {
+                properties.duration_seconds = seconds;
+                properties.duration_ms = uint64_t(seconds * 1000 + 0.5);
+                properties.duration_estimated = true;
+            }
         }
     }
     if (properties.duration_seconds > 0 && properties.sample_rate)
@@ -501,13 +564,60 @@ ByteVec seek_entry(uint32_t target, uint64_t position, size_t width) {
     return ebml::element(id::seek, body);
 }
 
+// A file with neither a SeekHead nor Cues (a browser's recording) has nothing that points
+// into its clusters: a SeekHead naming what stands before them, with room to grow, goes in
+// at the start of the Segment, so that readers that seek find the tags after the clusters.
+Status insert_seek_head(ByteTarget& target, const Layout& layout) {
+    constexpr size_t position_width = 8, room = 80;
+    std::vector<const TopLevel*> named;
+    for (const TopLevel& e : layout.elements)
+        if (e.id != id::void_element && e.id != id::cluster && e.id != id::tags && e.id != id::attachments) named.push_back(&e);
+    // Fixed-width positions: the SeekHead's size does not depend on them.
+    auto seek_head = [&](uint64_t shift) {
+        ByteVec body;
+        for (const TopLevel* e : named) append(body, seek_entry(e->id, e->offset + shift - layout.data, position_width));
+        return ebml::element(id::seek_head, body);
+    };
+    const uint64_t inserted = seek_head(0).size() + room;
+    ByteVec bytes = seek_head(inserted);
+    append(bytes, void_of(room));
+    if (!layout.unknown_size) {
+        const uint64_t size = layout.end - layout.data + bytes.size();
+        if (layout.size_width < 8 && size >= (uint64_t(1) << (7 * layout.size_width)) - 1)
+            return refused("the Segment's size field is too short for its new size");
+        ByteVec field;
+        ebml::put_size(field, size, layout.size_width);
+        if (auto s = target.overwrite(layout.size_field, field); !s) return s;
+    }
+    return target.replace(layout.data, 0, bytes);
+}
+
+size_t shortest_width(uint64_t position) {
+    size_t width = 1;
+    while (width < 8 && position >> (8 * width)) ++width;
+    return width;
+}
+
+// A SeekHead of `body` that fills `room` exactly: with a size field of the width that does,
+// else the shortest and a Void after it; empty when it cannot.
+ByteVec seek_head_filling(ByteView body, uint64_t room) {
+    for (size_t width = 1; width <= 8; ++width) {
+        const bool holds = width == 8 || body.size() < (uint64_t(1) << (7 * width)) - 1;
+        if (holds && 4 + width + body.size() == room) return ebml::element(id::seek_head, body, width);
+    }
+    ByteVec bytes = ebml::element(id::seek_head, body);
+    if (bytes.size() + 2 > room) return {};
+    append(bytes, void_of(room - bytes.size()));
+    return bytes;
+}
+
 struct SeekHeadPlan {
     std::vector<ByteVec> kept;  // entries for other elements, as they are
     bool pointed_at_tags = false;
 };
 
 Status write_matroska(ByteTarget& target, const Tag& tag) {
-    auto walked = walk(target);
+    auto walked = walk(target, Walk::writing);
     if (!walked) return write_error(walked.error().text);
     Layout& layout = *walked;
 
@@ -528,26 +638,47 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
     const ByteVec attachments_bytes = render_attachments(tag, other_files);
     // Past a Cluster of unknown size there is no telling where old tags or free space are.
     if (!layout.complete) return refused("a Cluster of unknown size (a live recording): the tags' place cannot be found");
+    const bool cues = std::any_of(layout.elements.begin(), layout.elements.end(), [](const TopLevel& e) { return e.id == id::cues; });
+    if (!seek_head && !cues && layout.first_cluster && (tags_bytes.size() || attachments_bytes.size())) {
+        if (auto inserted = insert_seek_head(target, layout); !inserted) return inserted;
+        return write_matroska(target, tag);
+    }
 
     // The SeekHead's entries for everything but the tag's elements stay.
+    // A second SeekHead that the first names is read with it, and is free space itself: it is
+    // made anew where it is needed.
     SeekHeadPlan seeks;
-    if (seek_head) {
-        auto bytes = element_bytes(target, *seek_head);
+    const TopLevel* second_seek_head = nullptr;
+    for (const TopLevel* head = seek_head; head;) {
+        auto bytes = element_bytes(target, *head);
         if (!bytes) return bytes.error();
         auto top = ebml::header_at(*bytes, 0);
         auto list = top ? inner(*bytes, *top) : std::nullopt;
         if (!list) return refused("SeekHead cut short");
+        const TopLevel* named_head = nullptr;
         for (const auto& entry : *list) {
             if (entry.id != id::seek) continue;
             auto fields = inner(*bytes, entry);
             const auto* which = fields ? first(*fields, id::seek_id) : nullptr;
+            const auto* position = fields ? first(*fields, id::seek_position) : nullptr;
             const uint64_t target_id = which ? ebml::read_uint(*bytes, *which) : 0;
             if (target_id == id::tags || target_id == id::attachments) {
                 seeks.pointed_at_tags = true;
                 continue;
             }
+            if (target_id == id::seek_head && position && head == seek_head) {
+                const uint64_t at = layout.data + ebml::read_uint(*bytes, *position);
+                for (const TopLevel& e : layout.elements)
+                    if (e.id == id::seek_head && e.offset == at && &e != seek_head) named_head = &e;
+                if (named_head) continue;
+            }
             seeks.kept.emplace_back(bytes->begin() + entry.offset, bytes->begin() + size_t(entry.end()));
         }
+        if (named_head) {
+            seeks.pointed_at_tags = true;
+            second_seek_head = named_head;
+        }
+        head = named_head;
     }
     const bool rebuild_seek_head = seek_head && (seeks.pointed_at_tags || tags_bytes.size() || attachments_bytes.size());
 
@@ -557,7 +688,7 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
     std::optional<size_t> seek_slot;
     bool open = false;
     for (const TopLevel& e : layout.elements) {
-        const bool free = e.id == id::void_element || e.id == id::tags || e.id == id::attachments;
+        const bool free = e.id == id::void_element || e.id == id::tags || e.id == id::attachments || &e == second_seek_head;
         const bool is_seek_head = rebuild_seek_head && &e == seek_head;
         if (is_seek_head) {
             seek_slot = slots.size();
@@ -599,76 +730,103 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
         s.length -= seek_room;
     }
 
-    // Where the new elements go: the slot the old Tags held, else the first that fits,
-    // else the end of the Segment.
-    const uint64_t needed = tags_bytes.size() + attachments_bytes.size();
-    auto fits = [&](const Slot& s) { return !s.at_end && (s.length == needed || s.length >= needed + 2); };
-    std::optional<size_t> chosen;
-    if (needed) {
-        for (size_t i = 0; i < slots.size() && !chosen; ++i)
-            if (slots[i].held_tags && fits(slots[i])) chosen = i;
-        for (size_t i = 0; i < slots.size() && !chosen; ++i)
-            if (fits(slots[i])) chosen = i;
-        for (size_t i = 0; i < slots.size() && !chosen; ++i)
-            if (slots[i].at_end) chosen = i;
-        if (!chosen) return refused("no free space for the tags, and the Segment does not end the file");
-    }
-
-    uint64_t tags_at = 0, attachments_at = 0;
+    // When the SeekHead cannot name the tags within its own bytes, a second SeekHead goes
+    // before them, named by the first, which gives it as many of its own entries as it must
+    // to make room for that one.
     struct Edit {
         uint64_t offset, length;
         ByteVec bytes;
     };
     std::vector<Edit> edits;
     int64_t growth = 0;
-    for (size_t i = 0; i < slots.size(); ++i) {
-        const Slot& s = slots[i];
-        ByteVec bytes;
-        if (chosen && *chosen == i) {
-            tags_at = s.start;
-            attachments_at = s.start + tags_bytes.size();
-            append(bytes, tags_bytes);
-            append(bytes, attachments_bytes);
+    const size_t kept_count = seeks.kept.size();
+    for (size_t attempt = 0;; ++attempt) {
+        const bool second = attempt > 0;
+        if (!rebuild_seek_head ? second : attempt > kept_count + 1)
+            return refused("no room to grow the SeekHead for the tags' position");
+        const size_t staying = second ? kept_count - (attempt - 1) : kept_count;
+        uint64_t second_size = 0;
+        if (second) {
+            uint64_t body = 0;
+            for (size_t k = staying; k < kept_count; ++k) body += seeks.kept[k].size();
+            for (const ByteVec* ours : {&tags_bytes, &attachments_bytes})
+                if (!ours->empty()) body += seek_entry(id::tags, 0, position_width).size();
+            second_size = ebml::element(id::seek_head, ByteVec(size_t(body))).size();
         }
-        if (s.at_end) {
-            growth = int64_t(bytes.size()) - int64_t(s.length);
-            if (growth || bytes.size()) edits.push_back({s.start, s.length, std::move(bytes)});
-            continue;
+
+        // Where the new elements go: the slot the old Tags held, else the first that fits,
+        // else the end of the Segment.
+        const uint64_t needed = tags_bytes.size() + attachments_bytes.size() + second_size;
+        auto fits = [&](const Slot& s) { return !s.at_end && (s.length == needed || s.length >= needed + 2); };
+        std::optional<size_t> chosen;
+        if (needed) {
+            for (size_t i = 0; i < slots.size() && !chosen; ++i)
+                if (slots[i].held_tags && fits(slots[i])) chosen = i;
+            for (size_t i = 0; i < slots.size() && !chosen; ++i)
+                if (fits(slots[i])) chosen = i;
+            for (size_t i = 0; i < slots.size() && !chosen; ++i)
+                if (slots[i].at_end) chosen = i;
+            if (!chosen) return refused("no free space for the tags, and the Segment does not end the file");
         }
-        if (bytes.size() < s.length) append(bytes, void_of(s.length - bytes.size()));
-        edits.push_back({s.start, s.length, std::move(bytes)});
-    }
-    if (rebuild_seek_head) {
-        ByteVec body;
-        for (const ByteVec& k : seeks.kept) append(body, k);
-        if (!tags_bytes.empty()) append(body, seek_entry(id::tags, tags_at - layout.data, position_width));
-        if (!attachments_bytes.empty()) append(body, seek_entry(id::attachments, attachments_at - layout.data, position_width));
-        if (!tight_seek_head) {
-            edits.push_back({seek_head->offset, seek_room, ebml::element(id::seek_head, body, 8)});
-        } else {
-            body.clear();
-            for (const ByteVec& k : seeks.kept) append(body, k);
-            auto shortest = [](uint64_t position) {
-                size_t width = 1;
-                while (width < 8 && position >> (8 * width)) ++width;
-                return width;
-            };
-            if (!tags_bytes.empty()) append(body, seek_entry(id::tags, tags_at - layout.data, shortest(tags_at - layout.data)));
+
+        const uint64_t second_at = chosen ? slots[*chosen].start : 0;
+        const uint64_t tags_at = second_at + second_size, attachments_at = tags_at + tags_bytes.size();
+        auto ours = [&](ByteVec& body, bool shortest) {
+            const auto width = [&](uint64_t position) { return shortest ? shortest_width(position) : position_width; };
+            if (!tags_bytes.empty()) append(body, seek_entry(id::tags, tags_at - layout.data, width(tags_at - layout.data)));
             if (!attachments_bytes.empty())
-                append(body, seek_entry(id::attachments, attachments_at - layout.data, shortest(attachments_at - layout.data)));
-            // A size field of the width that fills the room exactly, else the shortest and a Void.
-            ByteVec bytes;
-            for (size_t width = 1; width <= 8 && bytes.empty(); ++width) {
-                const bool holds = width == 8 || body.size() < (uint64_t(1) << (7 * width)) - 1;
-                if (holds && 4 + width + body.size() == seek_room) bytes = ebml::element(id::seek_head, body, width);
+                append(body, seek_entry(id::attachments, attachments_at - layout.data, width(attachments_at - layout.data)));
+        };
+        ByteVec first_seek_head;
+        if (rebuild_seek_head) {
+            ByteVec body;
+            for (size_t k = 0; k < staying; ++k) append(body, seeks.kept[k]);
+            if (!tight_seek_head) {
+                ours(body, false);
+                first_seek_head = ebml::element(id::seek_head, body, 8);
+            } else {
+                if (second) append(body, seek_entry(id::seek_head, second_at - layout.data, shortest_width(second_at - layout.data)));
+                else ours(body, true);
+                first_seek_head = seek_head_filling(body, seek_room);
+                if (first_seek_head.empty()) continue;
             }
-            if (bytes.empty()) {
-                bytes = ebml::element(id::seek_head, body);
-                if (bytes.size() + 2 > seek_room) return refused("no room to grow the SeekHead for the tags' position");
-                append(bytes, void_of(seek_room - bytes.size()));
-            }
-            edits.push_back({seek_head->offset, seek_room, std::move(bytes)});
         }
+
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const Slot& s = slots[i];
+            ByteVec bytes;
+            if (chosen && *chosen == i) {
+                if (second) {
+                    ByteVec body;
+                    for (size_t k = staying; k < kept_count; ++k) append(body, seeks.kept[k]);
+                    ours(body, false);
+                    append(bytes, ebml::element(id::seek_head, body));
+                }
+                append(bytes, tags_bytes);
+                append(bytes, attachments_bytes);
+            }
+            if (s.at_end) {
+                growth = int64_t(bytes.size()) - int64_t(s.length);
+                if (growth || bytes.size()) edits.push_back({s.start, s.length, std::move(bytes)});
+                continue;
+            }
+            if (bytes.size() < s.length) append(bytes, void_of(s.length - bytes.size()));
+            edits.push_back({s.start, s.length, std::move(bytes)});
+        }
+        if (rebuild_seek_head) edits.push_back({seek_head->offset, seek_room, std::move(first_seek_head)});
+        break;
+    }
+    // What stands after clusters of unknown size would stand inside the last of them for
+    // readers that take such a size to run to the end: each is given the size it has.
+    const bool after_clusters = std::any_of(edits.begin(), edits.end(), [&](const Edit& e) {
+        return layout.first_cluster && e.offset >= layout.clusters_end && !e.bytes.empty();
+    });
+    for (const OpenCluster& c : after_clusters ? layout.open_clusters : std::vector<OpenCluster>{}) {
+        if (c.width < 8 && c.size >= (uint64_t(1) << (7 * c.width)) - 1)
+            return refused("a Cluster of unknown size whose size field is too short for its size");
+        ByteVec field;
+        ebml::put_size(field, c.size, c.width);
+        edits.push_back({c.size_field, field.size(), std::move(field)});
     }
     if (growth) {
         if (layout.unknown_size) {
@@ -695,8 +853,9 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
 }  // namespace
 
 Result<ParsedFile> parse_matroska(ByteSource& source, ContainerType type) {
-    auto layout = walk(source, true);
+    auto layout = walk(source, Walk::to_first_cluster);
     if (!layout) return layout.error();
+    if (auto found = find_beyond_clusters(source, *layout); !found) return found.error();
     ParsedFile file;
     file.container = type;
     auto properties = read_properties(source, *layout);
