@@ -193,9 +193,13 @@ TEST_CASE("matroska: tags go into free space or at the end of the Segment, and t
         CHECK((result->size() == original.size()) == c.same_size);
         CHECK(title_in(*result) == title);
         // The cluster and the cues are where they were, byte for byte.
-        const size_t at = clusters[0], cluster_length = 4 + 8 + 3 + (1 + 2 + 300);
-        CHECK(std::equal(original.begin() + static_cast<std::ptrdiff_t>(at), original.begin() + static_cast<std::ptrdiff_t>(at + cluster_length),
-                         result->begin() + static_cast<std::ptrdiff_t>(at)));
+        // A cluster of unknown size gets the size it has, as the tags now follow it.
+        const size_t at = clusters[0], header = 4 + 8, cluster_length = header + 3 + (1 + 2 + 300);
+        const size_t kept_from = c.shape.unknown_cluster ? at + header : at;
+        CHECK(std::equal(original.begin() + static_cast<std::ptrdiff_t>(kept_from), original.begin() + static_cast<std::ptrdiff_t>(at + cluster_length),
+                         result->begin() + static_cast<std::ptrdiff_t>(kept_from)));
+        auto cluster = ebml::header_at(*result, at);
+        CHECK(cluster && cluster->id == 0x1F43B675 && cluster->size == cluster_length - header);
         auto segment = ebml::header_at(*result, size_t(ebml::header_at(*result, 0)->end()));
         CHECK(segment && (c.shape.unknown_segment ? segment->size == ebml::unknown_size : segment->end() == result->size()));
         // The SeekHead leads to the new Tags.
