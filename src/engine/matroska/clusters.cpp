@@ -26,7 +26,10 @@ bool is_cluster_child(uint32_t which) {
 constexpr size_t header_bytes = 12;
 constexpr uint64_t search_chunk = 64 * 1024;
 constexpr uint64_t search_reach = 16 << 20;
-constexpr size_t max_children = 1 << 20;
+// A cluster's blocks are timed by 16-bit offsets from its timestamp (32 s at the usual
+// millisecond scale): no real one holds so many children. The limits bound what a hostile
+// file can make the walks and the search do.
+constexpr size_t max_children = 1 << 16, max_clusters = 1 << 22, max_candidates = 32;
 
 struct BlockTime {
     uint64_t track = 0;
@@ -165,6 +168,7 @@ Result<std::optional<LastCluster>> walk_cluster(ByteSource& source, uint64_t at,
 
 Result<std::optional<LastCluster>> find_last_cluster(ByteSource& source, uint64_t from, uint64_t end, uint64_t track) {
     const uint64_t lowest = end - from > search_reach ? end - search_reach : from;
+    size_t candidates = 0;
     for (uint64_t chunk_end = end; chunk_end > lowest;) {
         const uint64_t chunk_start = chunk_end - lowest > search_chunk ? chunk_end - search_chunk : lowest;
         // Three bytes more, so that an ID across the chunks' border is seen.
@@ -172,6 +176,7 @@ Result<std::optional<LastCluster>> find_last_cluster(ByteSource& source, uint64_
         if (!bytes) return bytes.error();
         for (size_t i = bytes->size() >= 4 ? bytes->size() - 4 + 1 : 0; i-- > 0;) {
             if (be32(bytes->data() + i) != id::cluster || chunk_start + i >= chunk_end) continue;
+            if (++candidates > max_candidates) return std::optional<LastCluster>{};
             auto cluster = walk_cluster(source, chunk_start + i, end, track);
             if (!cluster || *cluster) return cluster;
         }
@@ -183,7 +188,7 @@ Result<std::optional<LastCluster>> find_last_cluster(ByteSource& source, uint64_
 Result<std::optional<ClusterRun>> walk_clusters(ByteSource& source, uint64_t at, uint64_t end) {
     ClusterRun run;
     for (size_t n = 0; at < end; ++n) {
-        if (n == max_children) return std::optional<ClusterRun>{};
+        if (n == max_clusters) return std::optional<ClusterRun>{};
         auto e = child_at(source, at, end);
         if (!e) return e.error();
         if (!*e || (*e)->id != id::cluster) break;
