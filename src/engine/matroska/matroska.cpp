@@ -16,8 +16,8 @@
 #include <string>
 
 #include "engine/core/container.h"
-#include "clusters.h"
 #include "engine/core/role_keys.h"
+#include "clusters.h"
 #include "ebml.h"
 
 namespace melotag::engine {
