@@ -79,6 +79,11 @@ function taglibRead(taglib, file) {
   }
 }
 
+// The files' bytes, read once before the clock starts: the calls measured take bytes in memory.
+function preload(files) {
+  return new Map((files || []).map((file) => [file.path, fs.readFileSync(file.path)]));
+}
+
 const readers = {
   melotag: () => {
     const m = require(ROOT);
@@ -121,6 +126,32 @@ const readers = {
   taglibSharp: () => {
     const taglib = require('node-taglib-sharp');
     return async (file) => taglibRead(taglib, file);
+  },
+  // One thread, bytes in memory: the WebAssembly build and the peers that run where it does.
+  melotagWasm: async (files) => {
+    const m = await import(require('node:url').pathToFileURL(path.join(ROOT, 'wasm', 'index.mjs')));
+    await m.init(fs.readFileSync(path.join(ROOT, 'wasm', 'melotag.wasm')));
+    const bytes = preload(files);
+    return (file) => m.readTagsFromBuffer(bytes.get(file.path));
+  },
+  musicMetadataBuffer: async (files) => {
+    const mm = await import('music-metadata');
+    const bytes = preload(files);
+    return (file) => mm.parseBuffer(bytes.get(file.path), undefined, { duration: false });
+  },
+  taglibWasm: async (files) => {
+    const { TagLib } = await import('taglib-wasm');
+    const taglib = await TagLib.initialize();
+    const bytes = preload(files);
+    return async (file) => {
+      const f = await taglib.open(bytes.get(file.path));
+      try {
+        const t = f.tag();
+        return [t.title, t.artist, t.album, t.year, t.genre, t.track, t.comment];
+      } finally {
+        f.dispose();
+      }
+    };
   },
 };
 
@@ -253,7 +284,7 @@ async function child(job) {
     return { readWrite: mean(times.readWrite), copyFile: mean(times.copyFile), durable: mean(times.durable) };
   }
   const make = readers[job.library] || writers[job.library];
-  const call = await make();
+  const call = await make(job.files);
   const points = [];
   for (const c of job.concurrency) {
     points.push(job.kind === 'read' ? await throughput(call, job.files, c, job.seconds) : await onePass(call, job.files, c));
@@ -263,8 +294,8 @@ async function child(job) {
 
 // ---------------------------------------------------------------- parent side
 
-function runChild(job, env = {}, prefix = []) {
-  const [command, ...args] = [...prefix, process.execPath, __filename, '--child'];
+function runChild(job, env = {}, prefix = [], runtime = process.execPath) {
+  const [command, ...args] = [...prefix, runtime, __filename, '--child'];
   const r = spawnSync(command, args, {
     input: JSON.stringify(job), env: { ...process.env, ...env }, maxBuffer: 1 << 28,
   });
@@ -542,6 +573,30 @@ async function main() {
   results.read.nodeId3 = read('nodeId3', mp3);
   results.read.nodeId3Sync = read('nodeId3Sync', mp3, [1]);
 
+  // The WebAssembly build where its peers run: one thread, bytes in memory, on the files
+  // each peer reads (taglib-wasm, when installed, on those it opens without an error).
+  // taglib-wasm needs Node 22.6 or later: on an older Node the rows run in Bun (from its
+  // npm package), all of them, so that they share one runtime.
+  if (fs.existsSync(path.join(ROOT, 'wasm', 'melotag.wasm'))) {
+    log('WebAssembly (once)...');
+    const [major, minor] = process.versions.node.split('.').map(Number);
+    const bun = path.join(ROOT, 'node_modules', '.bin', 'bun');
+    const recentNode = major > 22 || (major === 22 && minor >= 6);
+    const runtime = recentNode || !fs.existsSync(bun) ? process.execPath : bun;
+    results.wasmRuntime = runtime === bun ? `Bun ${execFileSync(bun, ['--version'], { encoding: 'utf8' }).trim()}` : `Node ${process.version}`;
+    const readOne = (library, set, time = seconds) => runChild({ kind: 'read', library, files: set, concurrency: [1], seconds: time }, {}, [], runtime);
+    results.read.melotagWasm = readOne('melotagWasm', files);
+    results.read.musicMetadataBuffer = readOne('musicMetadataBuffer', files);
+    const probe = readOne('taglibWasm', files, 0);
+    if (probe.points) {
+      const failed = new Set(Object.keys(probe.points[0].errors).map((k) => k.split(':')[0]));
+      const taglibWasmFiles = files.filter((f) => !failed.has(f.container));
+      results.read.taglibWasm = readOne('taglibWasm', taglibWasmFiles);
+      results.read.taglibWasm.containers = [...new Set(taglibWasmFiles.map((f) => f.container))];
+      results.read.melotagWasmOnTaglibWasmFiles = readOne('melotagWasm', taglibWasmFiles);
+    }
+  }
+
   log('Floors...');
   const regions = path.join(BUILD, 'regions.txt');
   const floor = (threads) => JSON.parse(execFileSync(path.join(BUILD, 'floor'), [regions, String(threads), String(seconds)]).toString());
@@ -649,6 +704,19 @@ function report(results) {
   row('node-id3 read (MP3; sync at 1)', [at(r.nodeId3Sync, 1), at(r.nodeId3, 8), at(r.nodeId3, 64), at(r.nodeId3, 512)],
     `melotag on MP3: ${fmt(best(r.melotagMp3).filesPerSecond)}`);
   row('melotag readTags, 5 MB files', CONCURRENCY.map((c) => at(r.melotagBig, c)), `minimal add-on: ${fmt(best(r.floorAddonBig).filesPerSecond)}`);
+  if (r.melotagWasm) {
+    const wasm = at(r.melotagWasm, 1);
+    const ratio = (x) => (x ? `${(wasm / x).toFixed(1)}×` : '-');
+    row(`melotag/wasm readTagsFromBuffer (1 thread, bytes in memory; ${results.wasmRuntime})`, [wasm, 0, 0, 0],
+      `${ratio(at(r.musicMetadataBuffer, 1))} music-metadata`);
+    row('music-metadata parseBuffer (the same)', [at(r.musicMetadataBuffer, 1), 0, 0, 0]);
+    if (r.taglibWasm) {
+      const same = at(r.melotagWasmOnTaglibWasmFiles, 1);
+      row(`melotag/wasm on taglib-wasm's files (${r.taglibWasm.containers.join(' ')})`, [same, 0, 0, 0],
+        `${at(r.taglibWasm, 1) ? `${(same / at(r.taglibWasm, 1)).toFixed(1)}×` : '-'} taglib-wasm`);
+      row('taglib-wasm open + tag() (the same)', [at(r.taglibWasm, 1), 0, 0, 0]);
+    }
+  }
   const wc = [1, 8, 64];
   const wrow = (what, res, note) => res && row(what, [...wc.map((c) => at(res, c)), 0], note);
   wrow('writeTags title (in padding)', w.melotagTitle, `files resized: ${w.melotagTitle.points ? w.melotagTitle.points[0].sizeChanged : '-'}`);

@@ -50,9 +50,11 @@ napi_value load(napi_env env, napi_callback_info info) {
     return count;
 }
 
+constexpr char read_failed[] = "Failed to read audio file: ";
+
 constexpr std::array<melotag::napi::ExportEntry, 2> entries = {{
     {"load", "load", load},
-    {"read", "read", melotag::napi::call_entry<read_least, none_value, path_argument>},
+    {"read", "read", melotag::napi::call_entry<read_failed, read_least, none_value, path_argument>},
 }};
 
 }  // namespace
