@@ -101,8 +101,9 @@ test('an input larger than the build holds is refused, memory running out costs 
   const runner = createRunner({ maximumMemory: 64 << 20 });
   runner.use(new WebAssembly.Module(bytes));
   // Never copied: the length alone refuses it, after the other arguments are checked.
+  // (Reads take their bytes where they are, in slices, and have no such limit.)
   const huge = new Uint8Array(largestInput + 1);
-  await assert.rejects(runner.call('readTagsFromBuffer', [huge]), {
+  await assert.rejects(runner.call('clearTagsToBuffer', [huge]), {
     code: 'GenericFailure',
     message: `Failed to read audio file: ${largestInput + 1} bytes is more than the WebAssembly build holds (${largestInput})`,
   });

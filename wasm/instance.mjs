@@ -532,6 +532,13 @@ export class SliceCache {
   }
 }
 
+// The Buffer-form reads and the build's functions that read through the bytes in place.
+const slicedReads = {
+  readTagsFromBuffer: 'readTagsFromSlices',
+  readCoverImageFromBuffer: 'readCoverImageFromSlices',
+  readMetadataFromBuffer: 'readMetadataFromSlices',
+};
+
 // Calls into instances of one module: an instance is made at the first call, and one
 // that fails (a trap: memory exhausted, or a fault) is dropped, so the next call gets a
 // fresh one. Inputs larger than an instance can hold are refused before any copy.
@@ -549,11 +556,11 @@ export function createRunner(options = {}) {
       module = compiled;
       functions = undefined;
     },
-    // The functions' names, in the native add-on's order (the build's own slice reader
-    // comes after them and is not one of them).
+    // The functions' names, in the native add-on's order (the build's own slice readers
+    // come after them and are not among them).
     names() {
       if (!functions) functions = createInstance(module, settings);
-      return Object.keys(functions).filter((name) => name !== 'readMetadataFromSlices');
+      return Object.keys(functions).filter((name) => !name.endsWith('FromSlices'));
     },
     // A call of `name` that reads through `held` (a SliceCache) for the bytes it needs.
     callWithSlices(name, args, held) {
@@ -566,6 +573,15 @@ export function createRunner(options = {}) {
     },
     call(name, args) {
       if (!functions) functions = createInstance(module, settings);
+      // A read of bytes in memory goes through them where they are: only the regions it
+      // parses are copied into the instance, and no size limit applies.
+      const throughSlices = slicedReads[name];
+      if (throughSlices && !slices && ArrayBuffer.isView(args[0])) {
+        const [view, ...rest] = args;
+        const held = new SliceCache(undefined);
+        held.blocks.push({ start: 0, bytes: new Uint8Array(view.buffer, view.byteOffset, view.byteLength) });
+        return this.callWithSlices(throughSlices, [view.byteLength, ...rest], held);
+      }
       const oversized = args.findIndex((arg) => ArrayBuffer.isView(arg) && arg.byteLength > largestInput);
       if (oversized >= 0) {
         // The arguments are still checked, with an empty stand-in for the bytes, so that

@@ -128,6 +128,17 @@ Result<MetadataRecord> read_metadata_from_bytes(ByteVec bytes, const ReadOptions
     return read_metadata_record(source, options);
 }
 
+Result<TagRecord> read_tags_through(engine::ByteSource& source) {
+    auto audio = AudioSource::over(source);
+    return read_record(audio);
+}
+
+Result<std::optional<ByteVec>> read_cover_image_through(engine::ByteSource& source) {
+    auto record = read_tags_through(source);
+    if (!record) return record.error();
+    return cover_of(std::move(record.value()));
+}
+
 Result<MetadataRecord> read_metadata_through(engine::ByteSource& source, const ReadOptions& options) {
     auto audio = AudioSource::over(source);
     return read_metadata_record(audio, options);

@@ -33,7 +33,9 @@ struct ReadOptions {
 // Properties, tag types and the primary tag's fields from one parse.
 Result<MetadataRecord> read_metadata(const std::string& path, const ReadOptions& options = {});
 Result<MetadataRecord> read_metadata_from_bytes(ByteVec bytes, const ReadOptions& options = {});
-// The same through a source that reads only the regions the record needs.
+// The reads through a source that reads only the regions the record needs.
+Result<TagRecord> read_tags_through(engine::ByteSource& source);
+Result<std::optional<ByteVec>> read_cover_image_through(engine::ByteSource& source);
 Result<MetadataRecord> read_metadata_through(engine::ByteSource& source, const ReadOptions& options = {});
 // Changes in the record's shape onto the primary tag, made when missing; the rest of
 // the file is kept.

@@ -1,6 +1,6 @@
 // The WebAssembly build's registration: the JavaScript face calls this once per instance
 // with its exports object, and every function of the export table is defined on it as
-// the native module defines them, then the build's own slice reader.
+// the native module defines them, then the build's own slice readers.
 #include <node_api.h>
 
 #include <cstring>
@@ -26,5 +26,7 @@ bool define(napi_env env, napi_value exports, const melotag::napi::ExportEntry& 
 extern "C" __attribute__((export_name("melotag_register"))) napi_value melotag_register(napi_env env, napi_value exports) {
     for (const melotag::napi::ExportEntry& entry : melotag::napi::export_table())
         if (!define(env, exports, entry)) return nullptr;
-    return define(env, exports, melotag::slice_reads_entry) ? exports : nullptr;
+    for (const melotag::napi::ExportEntry& entry : melotag::slice_reads_entries)
+        if (!define(env, exports, entry)) return nullptr;
+    return exports;
 }

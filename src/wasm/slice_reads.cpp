@@ -1,12 +1,14 @@
-// readMetadataFromBlob's half in the build: a source whose bytes the JavaScript face holds
-// as slices of the Blob it read. A read of bytes it does not hold yet fails the parse and
-// is noted there; the face reads those slices and runs the call again, until a run needs
-// no byte it lacks. So only the regions the record needs are read, never the whole Blob.
+// Reads through a source whose bytes the JavaScript face holds: the slices of a Blob read
+// so far (readMetadataFromBlob), or the caller's whole Uint8Array (the Buffer-form reads,
+// which so copy only the regions they parse into the instance, not the file). A read of
+// bytes the face does not hold yet fails the parse and is noted there; the face reads
+// those slices and runs the call again, until a run needs no byte it lacks.
 #include <node_api.h>
 
 #include <cmath>
 
 #include "lib/js_metadata.h"
+#include "lib/js_records.h"
 #include "napi/call_bridge.h"
 #include "napi/export_table.h"
 #include "napi/values.h"
@@ -46,13 +48,30 @@ napi::Outcome<uint64_t> size_argument(napi_env env, napi_value value) {
 
 napi::Outcome<ReadOptions> options_argument(napi_env env, napi_value value) { return read_read_options(env, value); }
 
-napi::Outcome<MetadataRecord> run_read_metadata_from_slices(uint64_t size, ReadOptions options) {
-    SliceSource source(size);
-    auto record = read_metadata_through(source, options);
-    if (!record) return napi::operation_failure(record.error().text);
-    return std::move(record.value());
+template <class T>
+napi::Outcome<T> settled(Result<T>&& result) {
+    if (!result) return napi::operation_failure(result.error().text);
+    return std::move(result.value());
 }
 
+napi::Outcome<TagRecord> run_read_tags_from_slices(uint64_t size) {
+    SliceSource source(size);
+    return settled(read_tags_through(source));
+}
+napi::Outcome<std::optional<ByteVec>> run_read_cover_image_from_slices(uint64_t size) {
+    SliceSource source(size);
+    return settled(read_cover_image_through(source));
+}
+napi::Outcome<MetadataRecord> run_read_metadata_from_slices(uint64_t size, ReadOptions options) {
+    SliceSource source(size);
+    return settled(read_metadata_through(source, options));
+}
+
+napi::Outcome<napi_value> tags_value(napi_env env, TagRecord&& record) { return make_tags_object(env, std::move(record)); }
+napi::Outcome<napi_value> optional_bytes_value(napi_env env, std::optional<ByteVec>&& bytes) {
+    if (!bytes) return napi::make_null(env);
+    return napi::make_result_buffer(env, std::move(*bytes));
+}
 napi::Outcome<napi_value> metadata_value(napi_env env, MetadataRecord&& record) {
     return make_metadata_object(env, std::move(record));
 }
@@ -61,8 +80,13 @@ constexpr char read_failed[] = "Failed to read audio file: ";
 
 }  // namespace
 
-const napi::ExportEntry slice_reads_entry = {
-    "readMetadataFromSlices", "read_metadata_from_slices",
-    napi::call_entry<read_failed, run_read_metadata_from_slices, metadata_value, size_argument, options_argument>};
+const std::array<napi::ExportEntry, 3> slice_reads_entries = {{
+    {"readTagsFromSlices", "read_tags_from_slices",
+     napi::call_entry<read_failed, run_read_tags_from_slices, tags_value, size_argument>},
+    {"readCoverImageFromSlices", "read_cover_image_from_slices",
+     napi::call_entry<read_failed, run_read_cover_image_from_slices, optional_bytes_value, size_argument>},
+    {"readMetadataFromSlices", "read_metadata_from_slices",
+     napi::call_entry<read_failed, run_read_metadata_from_slices, metadata_value, size_argument, options_argument>},
+}};
 
 }  // namespace melotag

@@ -1,11 +1,14 @@
-// The build's own function beside the export table: readMetadataFromSlices(size, options),
-// the record of a Blob read by slices (wasm/index.mjs, readMetadataFromBlob).
+// The build's own functions beside the export table: readTagsFromSlices(size),
+// readCoverImageFromSlices(size) and readMetadataFromSlices(size, options), the reads
+// through the bytes the face holds (wasm/instance.mjs, SliceCache).
 #pragma once
+
+#include <array>
 
 #include "napi/export_table.h"
 
 namespace melotag {
 
-extern const napi::ExportEntry slice_reads_entry;
+extern const std::array<napi::ExportEntry, 3> slice_reads_entries;
 
 }  // namespace melotag
