@@ -206,7 +206,9 @@ test('resident memory does not grow over 20,000 calls', { skip: underAsan() && '
       console.log(JSON.stringify({ before, after }));
     })();
   `, {
-    args: ['--expose-gc'],
+    // A young generation of a fixed size: the calls' JavaScript garbage (the WebAssembly
+    // build makes more of it) would otherwise grow it by tens of MB, which is no leak.
+    args: ['--expose-gc', '--max-semi-space-size=1'],
     // glibc's default trimming and few arenas: the memory the add-on's allocator settings
     // keep cached in each worker's arena is not what this looks for.
     env: { ...process.env, MALLOC_ARENA_MAX: '2', MALLOC_TRIM_THRESHOLD_: '131072' },
