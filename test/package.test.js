@@ -88,9 +88,9 @@ function scratchProject(name, npmArgs, env) {
 
 // The scratch project must load its own binary, not one named for the tests.
 function userEnv(extra = {}) {
-  const env = { ...process.env, ...extra };
+  const env = { ...process.env };
   for (const testOnly of ['MELOTAG_ADDON', 'MELOTAG_BACKEND', 'NODE_OPTIONS', 'LD_PRELOAD']) delete env[testOnly];
-  return env;
+  return { ...env, ...extra };
 }
 
 test('the tarball holds what a user needs and nothing else', { timeout: 600_000 }, () => {
