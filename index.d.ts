@@ -701,3 +701,34 @@ export function readTagsFromSource(source: ApiByteSource, options?: ApiSourceOpt
 export function readMetadataFromSource(source: ApiByteSource, options?: ApiReadOptions & ApiSourceOptions & { full?: true }): Promise<ApiMetadata>;
 export function readMetadataFromSource(source: ApiByteSource, options: ApiReadOptions & ApiSourceOptions & { full: false }): Promise<ApiMetadataSummary>;
 export function readMetadataFromSource(source: ApiByteSource, options: ApiReadOptions & ApiSourceOptions): Promise<ApiMetadata | ApiMetadataSummary>;
+
+/** Options of {@link readMetadataFromStream}. */
+export interface ApiStreamOptions {
+  /**
+   * The stream's length in bytes (a Content-Length): the parts the tags are not in are then
+   * skipped as they pass. Without it the whole stream is read to learn it, keeping its first
+   * and last 8 MiB. A Blob has its own.
+   */
+  size?: number;
+  /** Once it fires, the stream is released and the call rejects with its reason. */
+  signal?: AbortSignal;
+  /** The most bytes taken from the stream, skipped ones included (read, for a Blob): a call that needs more rejects. */
+  maxBytes?: number;
+}
+
+/**
+ * Reads the audio properties, the tag types and the tags of an audio file that comes as a
+ * stream, as {@link readMetadata} does: a Blob (a browser's File, `fs.openAsBlob`) is read at
+ * random, by `slice(...).arrayBuffer()`, as a {@link ApiByteSource}; a web ReadableStream or a
+ * Node Readable only forwards, and what the tags are not in is dropped as it passes, so
+ * memory stays bounded. The stream is released (cancelled, destroyed) when the call settles.
+ *
+ * @param stream - A Blob, a `ReadableStream<Uint8Array>` or a Node Readable of bytes.
+ * @param options - {@link ApiReadOptions} and {@link ApiStreamOptions}.
+ * @throws {@link MelotagError} at once for a stream or an option of the wrong shape, naming it.
+ * Rejects as {@link readTagsFromSource}, and with `"Failed to read source: a stream cannot go back to {offset}"`
+ * where the engine needs bytes that have passed.
+ */
+export function readMetadataFromStream(stream: Blob | ReadableStream<Uint8Array> | NodeJS.ReadableStream, options?: ApiReadOptions & ApiStreamOptions & { full?: true }): Promise<ApiMetadata>;
+export function readMetadataFromStream(stream: Blob | ReadableStream<Uint8Array> | NodeJS.ReadableStream, options: ApiReadOptions & ApiStreamOptions & { full: false }): Promise<ApiMetadataSummary>;
+export function readMetadataFromStream(stream: Blob | ReadableStream<Uint8Array> | NodeJS.ReadableStream, options: ApiReadOptions & ApiStreamOptions): Promise<ApiMetadata | ApiMetadataSummary>;

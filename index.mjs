@@ -21,5 +21,6 @@ export const {
   backend,
   readTagsFromSource,
   readMetadataFromSource,
+  readMetadataFromStream,
 } = melotag;
 export default melotag;

@@ -116,6 +116,44 @@ void on_malloc(const volatile void*, size_t size) {
 
 void on_free(const volatile void*) {}
 
+// The input as a caller's source: whole reads, or (`shorts`) reads that stop short at
+// random, as a network might give them; small widening so that a parse makes many reads.
+struct InputFetcher : ByteFetcher {
+    const ByteVec& input;
+    uint64_t state;
+    bool shorts;
+    InputFetcher(const ByteVec& bytes, bool short_reads) : input(bytes), state(bytes.size() * 0x9E3779B97F4A7C15u + 1), shorts(short_reads) {}
+    engine::Result<ByteVec> fetch(uint64_t offset, uint64_t length) override {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        uint64_t end = std::min<uint64_t>(input.size(), offset + length);
+        if (shorts && state % 3 == 0 && end > offset) end = offset + state / 3 % (end - offset);
+        if (offset >= end) return ByteVec();
+        return ByteVec(input.begin() + offset, input.begin() + end);
+    }
+};
+
+// The same metadata, or the same failure, as when the bytes are in memory; short reads
+// fail cleanly with what the source did.
+void read_through_sources(const ByteVec& input) {
+    const FetchLimits limits{64, std::nullopt};
+    InputFetcher whole(input, false);
+    auto fetched = read_metadata_from_source(whole, input.size(), limits);
+    auto in_memory = read_metadata_from_bytes(input);
+    if (bool(fetched) != bool(in_memory) ||
+        (fetched && fetched->properties.duration != in_memory->properties.duration) ||
+        (!fetched && fetched.error().text != in_memory.error().text)) {
+        std::fprintf(stderr, "==melotag-fuzz== a fetched source reads otherwise than memory: %s / %s\n",
+                     fetched ? "read" : fetched.error().text.c_str(), in_memory ? "read" : in_memory.error().text.c_str());
+        std::abort();
+    }
+    InputFetcher shorted(input, true);
+    auto cut = read_tags_from_source(shorted, input.size(), limits);
+    if (!cut && cut.error().text.rfind("Failed to read source: short read at ", 0) != 0 && in_memory) {
+        std::fprintf(stderr, "==melotag-fuzz== short reads fail otherwise: %s\n", cut.error().text.c_str());
+        std::abort();
+    }
+}
+
 std::optional<engine::ContainerType> detected(const ByteVec& bytes) {
     engine::MemorySource source(bytes);
     auto type = engine::detect_container(source);
@@ -134,6 +172,7 @@ void exercise(const ByteVec& input) {
 
     // The operations, each on its own copy as the add-on gives them.
     (void)read_tags_from_bytes(input);
+    read_through_sources(input);
     if (auto metadata = read_metadata_from_bytes(input)) {
         // A duration is a real length: never NaN, infinite or negative. (A header may
         // claim any length it can code; that is what the file says.)

@@ -25,6 +25,7 @@ const names = [
   'writeMetadataToBuffer',
   'readTagsFromSource',
   'readMetadataFromSource',
+  'readMetadataFromStream',
 ];
 
 function thrown(fn) {

@@ -1,8 +1,8 @@
 'use strict';
 // Reading from a caller's byte source ({ size, read }): what a read of a 500 MB file costs
 // in each container, counted; a file behind HTTP with and without Range support; aborts,
-// failing reads, sizes that lie; and source calls that wait on JavaScript while path
-// reads go on.
+// failing reads, sizes that lie; source calls that wait on JavaScript while path reads go
+// on; and Blobs, Node Readables and web ReadableStreams of the same files.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -10,6 +10,7 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
+const { Readable } = require('node:stream');
 const { addon, fixture, readFixture, needs } = require('./helpers');
 const { eachBigFile } = require('./helpers/big-files');
 
@@ -116,8 +117,29 @@ test('a 500 MB file of each container is read through a source within its budget
       }
     });
     if (ext === 'mp3') await t.test('mp3 behind HTTP, read by the README', () => readmeOverHttp(file));
+    await t.test(`${ext} as a Blob, a Node Readable and a web ReadableStream, in bounded memory`, () => readAsStreams(file));
   });
 });
+
+// A Blob, a Node Readable and a web ReadableStream of `file` read as its path does.
+async function readAsStreams(file) {
+  const expected = await addon.readMetadata(file);
+  const size = fs.statSync(file).size;
+  assert.deepEqual(await addon.readMetadataFromStream(await fs.openAsBlob(file)), expected, 'Blob');
+  // Given its size, a stream is read up to the last region the tags need, skipping the rest.
+  const readable = fs.createReadStream(file);
+  const { result, growth } = await rssGrowth(() => addon.readMetadataFromStream(readable, { size }));
+  assert.deepEqual(result, expected, 'Readable');
+  assert.ok(growth() < 64 * 1024 * 1024, `resident memory grew by ${growth()} bytes`);
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.ok(readable.destroyed, 'the Readable is released');
+  // Without it, the whole stream is read to learn it, keeping its first and last 8 MiB (and
+  // what the collector has not yet taken of the rest: far from the 500 MB that passed).
+  const web = (await fs.openAsBlob(file)).stream();
+  const measured = await rssGrowth(() => addon.readMetadataFromStream(web));
+  assert.deepEqual(measured.result, expected, 'ReadableStream');
+  assert.ok(measured.growth() < 96 * 1024 * 1024, `resident memory grew by ${measured.growth()} bytes`);
+}
 
 // Serves `file`, counting requests and the body bytes sent; `ranges` false answers every
 // request with the whole file, as a server without Range support does.
@@ -305,7 +327,7 @@ test('source arguments of the wrong shape throw at once', () => {
     code: 'InvalidArg', message: 'Unknown key `pictures` on options; `pictures` is an option of readMetadataFromSource',
   });
   assert.throws(() => addon.readMetadataFromSource({ size: 10, read }, { size: 10 }), {
-    code: 'InvalidArg', message: 'Unknown key `size` on options',
+    code: 'InvalidArg', message: 'Unknown key `size` on options; a source\'s size goes under source.size',
   });
   assert.throws(() => addon.readMetadata('song.mp3', { maxBytes: 10 }), {
     code: 'InvalidArg', message: 'Unknown key `maxBytes` on options; `maxBytes` is an option of readMetadataFromSource',
@@ -339,4 +361,98 @@ test('source calls waiting on JavaScript leave workers for path reads, and for c
   while (held.length) held.shift()();
   const expected = await addon.readTagsFromBuffer(bytes);
   for (const result of await Promise.all([...waiting, ...nested])) assert.deepEqual(result, expected);
+});
+
+// The peak of the process's resident memory while `run` runs, over what it was before.
+async function rssGrowth(run) {
+  const before = process.memoryUsage().rss;
+  let peak = before;
+  const sampler = setInterval(() => {
+    peak = Math.max(peak, process.memoryUsage().rss);
+  }, 5);
+  try {
+    return { result: await run(), growth: () => Math.max(peak, process.memoryUsage().rss) - before };
+  } finally {
+    clearInterval(sampler);
+  }
+}
+
+test('a stream that never ends is stopped by maxBytes, one that stalls by its signal, and both are released', async () => {
+  let produced = 0;
+  const endless = new Readable({
+    read() {
+      produced += 65536;
+      this.push(Buffer.alloc(65536));
+    },
+  });
+  await assert.rejects(addon.readMetadataFromStream(endless, { maxBytes: 8 * 1024 * 1024 }), {
+    code: 'GenericFailure', message: 'Failed to read source: more than 8388608 bytes needed',
+  });
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.ok(endless.destroyed && produced < 16 * 1024 * 1024, `${produced} bytes produced`);
+  // A known size changes nothing: every byte that passes counts, skipped or not.
+  const zeros = new Readable({ read() { this.push(Buffer.alloc(65536)); } });
+  await assert.rejects(addon.readMetadataFromStream(zeros, { size: 2 ** 40, maxBytes: 1024 * 1024 }), {
+    message: 'Failed to read source: more than 1048576 bytes needed',
+  });
+
+  const bytes = readFixture('mpeg/full.mp3');
+  let cancelled = false;
+  const stalling = new ReadableStream({
+    start(controller) {
+      controller.enqueue(bytes.subarray(0, 100));
+    },
+    cancel() {
+      cancelled = true;
+    },
+  });
+  const controller = new AbortController();
+  const pending = addon.readMetadataFromStream(stalling, { signal: controller.signal });
+  setTimeout(() => controller.abort(new Error('took too long')), 20);
+  await assert.rejects(pending, { message: 'took too long' });
+  await new Promise((resolve) => setTimeout(resolve, 10));
+  assert.ok(cancelled, 'the stream is cancelled');
+});
+
+test('a stream of text, and stream arguments of the wrong shape, are refused', async () => {
+  const text = fs.createReadStream(fixture('mpeg/full.mp3'));
+  text.setEncoding('latin1');
+  await assert.rejects(addon.readMetadataFromStream(text), {
+    message: 'Failed to read source: the stream gave text where bytes belong',
+  });
+  const cases = [
+    [['song.mp3'], 'ObjectExpected', 'Expected a Blob, a ReadableStream or a Readable, found String on stream'],
+    [[{ size: 10 }], 'ObjectExpected', 'Expected a Blob, a ReadableStream or a Readable, found Object {"size":10} on stream'],
+    [[new Blob([]), { size: -1 }], 'InvalidArg', 'Expected a whole number of bytes, found Number -1 on options.size'],
+    [[new Blob([]), { minRead: 1 }], 'InvalidArg', 'Unknown key `minRead` on options; a stream is read as it comes'],
+    [[new Blob([]), { signal: 'now' }], 'ObjectExpected', 'Expected an AbortSignal, found String on options.signal'],
+  ];
+  for (const [args, code, message] of cases) {
+    assert.throws(() => addon.readMetadataFromStream(...args), { code, message }, JSON.stringify(args));
+  }
+  // A small Blob, pictures left out.
+  const bytes = readFixture('mpeg/covers.mp3');
+  assert.deepEqual(await addon.readMetadataFromStream(new Blob([bytes]), { pictures: false }),
+    await addon.readMetadataFromBuffer(bytes, { pictures: false }));
+});
+
+test('melotag read - and info - read standard input as a stream, piped or redirected from a file', () => {
+  const { spawnSync } = require('node:child_process');
+  const cli = path.join(__dirname, '..', 'bin', 'melotag.js');
+  const file = fixture('mpeg/covers.mp3');
+  const env = { ...process.env };
+  if (env.MELOTAG_ADDON) env.MELOTAG_ADDON = path.resolve(env.MELOTAG_ADDON);
+  const piped = spawnSync(process.execPath, [cli, 'read', '-'], { input: fs.readFileSync(file), env, encoding: 'utf8' });
+  const fd = fs.openSync(file, 'r');
+  const redirected = spawnSync(process.execPath, [cli, 'info', '-'], { stdio: [fd, 'pipe', 'pipe'], env, encoding: 'utf8' });
+  fs.closeSync(fd);
+  const byPath = spawnSync(process.execPath, [cli, 'read', file], { env, encoding: 'utf8' });
+  assert.equal(piped.status, 0, piped.stderr);
+  assert.deepEqual(JSON.parse(piped.stdout), JSON.parse(byPath.stdout));
+  assert.equal(redirected.status, 0, redirected.stderr);
+  const infoByPath = spawnSync(process.execPath, [cli, 'info', file], { env, encoding: 'utf8' });
+  assert.deepEqual(JSON.parse(redirected.stdout), JSON.parse(infoByPath.stdout));
+  const failed = spawnSync(process.execPath, [cli, 'read', '-'], { input: 'not audio', env, encoding: 'utf8' });
+  assert.equal(failed.status, 1);
+  assert.equal(failed.stderr.trim(), '-: Failed to read audio file');
 });

@@ -40,7 +40,8 @@ const read = `Usage: melotag read [options] FILE...
 
 Prints the tags of each FILE as JSON on standard output. One FILE gives its tags
 object; several give an array of { "file", "tags" } or { "file", "error" }. The
-cover is shown as its MIME type, description and size in bytes.
+cover is shown as its MIME type, description and size in bytes. FILE - reads
+standard input as a stream, in bounded memory.
 
 Options:
   --ndjson          one compact JSON object per line, { "file", "tags" } or
@@ -57,7 +58,8 @@ const info = `Usage: melotag info [options] FILE...
 
 Prints the audio properties and the tags each FILE holds as JSON on standard
 output: { "properties", "tagTypes" } for one FILE; an array of { "file",
-"properties", "tagTypes" } or { "file", "error" } for several.
+"properties", "tagTypes" } or { "file", "error" } for several. FILE - reads
+standard input as a stream.
 
 properties: container, codec, lossless, duration (seconds), durationEstimated
 (only when the length was estimated, as for a file cut short), bitrate (bits per

@@ -5,16 +5,17 @@
 const addon = () => require('../..');
 const { parseOptions } = require('./options');
 const { batchOptions, runBatch } = require('./batch');
+const { readMetadataOf } = require('./input');
 
-async function readInfo(file) {
-  const { properties, tagTypes } = await addon().readMetadata(file, { full: false });
+async function readInfo(file, stdin) {
+  const { properties, tagTypes } = await readMetadataOf(addon(), file, stdin, { full: false });
   return { properties, tagTypes };
 }
 
 async function run(args, io) {
   const options = parseOptions(args, batchOptions);
   if (options.values.help) return 'help';
-  return runBatch(options, io, readInfo);
+  return runBatch(options, io, (file) => readInfo(file, io.stdin));
 }
 
 module.exports = { run };

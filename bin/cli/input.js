@@ -9,4 +9,18 @@ async function readInput(name, stdin) {
   return Buffer.concat(chunks);
 }
 
-module.exports = { readInput };
+// The metadata of a file, or of standard input for "-", read as a stream in bounded memory.
+// Redirected from a file, its size is known, and what the tags are not in is skipped.
+function readMetadataOf(addon, name, stdin, options) {
+  if (name !== '-') return addon.readMetadata(name, options);
+  let size;
+  try {
+    const stat = require('node:fs').fstatSync(0);
+    if (stat.isFile()) size = stat.size;
+  } catch {
+    // no file behind it: read it all to learn its size
+  }
+  return addon.readMetadataFromStream(stdin, size === undefined ? options : { ...options, size });
+}
+
+module.exports = { readInput, readMetadataOf };

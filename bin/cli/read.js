@@ -4,6 +4,7 @@
 const addon = () => require('../..');
 const { parseOptions } = require('./options');
 const { batchOptions, runBatch } = require('./batch');
+const { readMetadataOf } = require('./input');
 
 const schema = {
   ...batchOptions,
@@ -28,11 +29,12 @@ function printableRecord({ tags, pictures, native, ...rest }) {
   };
 }
 
-async function readRecord(file, values) {
-  if (values.full) return { tags: printableRecord(await addon().readMetadata(file, { pictures: false })) };
-  if (values.properties) {
-    const { properties, tagTypes, tags } = await addon().readMetadata(file, { full: false });
-    return { properties, tagTypes, tags: printable(tags) };
+async function readRecord(file, values, stdin) {
+  const read = (options) => readMetadataOf(addon(), file, stdin, options);
+  if (values.full) return { tags: printableRecord(await read({ pictures: false })) };
+  if (values.properties || file === '-') {
+    const { properties, tagTypes, tags } = await read({ full: false });
+    return values.properties ? { properties, tagTypes, tags: printable(tags) } : { tags: printable(tags) };
   }
   return { tags: printable(await addon().readTags(file)) };
 }
@@ -43,7 +45,7 @@ async function run(args, io) {
   // One file alone prints its tags (the whole record with --full), or with --properties
   // its properties and tag types beside them.
   const single = (record) => (options.values.properties && !options.values.full ? record : record.tags);
-  return runBatch(options, io, (file) => readRecord(file, options.values), single);
+  return runBatch(options, io, (file) => readRecord(file, options.values, io.stdin), single);
 }
 
 module.exports = { run, printable };

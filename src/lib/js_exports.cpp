@@ -5,6 +5,7 @@
 #include "js_metadata.h"
 #include "js_records.h"
 #include "js_sources.h"
+#include "js_stream_source.h"
 #include "napi/call_bridge.h"
 #include "napi/export_table.h"
 #include "napi/values.h"
@@ -123,6 +124,12 @@ constexpr char write_failed[] = "Failed to write audio to buffer: ";
 constexpr char clear_failed[] = "Failed to write audio file: ";
 constexpr char cover_write_failed[] = "Failed to write cover image to buffer: ";
 
+constexpr napi_callback read_metadata_from_source_entry =
+    source_call_entry<read_failed, run_read_metadata_from_source, metadata_value, read_source_metadata_options>;
+napi_value read_metadata_from_stream_entry(napi_env env, napi_callback_info info) {
+    return read_metadata_from_stream(env, info, read_metadata_from_source_entry);
+}
+
 constexpr auto entries = std::to_array<napi::ExportEntry>({
     {"readTags", "read_tags", call_entry<read_failed, run_read_tags, tags_value, path_argument>},
     {"readTagsFromBuffer", "read_tags_from_buffer", call_entry<read_failed, run_read_tags_from_buffer, tags_value, buffer_argument>},
@@ -148,8 +155,8 @@ constexpr auto entries = std::to_array<napi::ExportEntry>({
      call_entry<write_failed, run_write_metadata_to_buffer, bytes_value, buffer_argument, changes_argument, write_options_argument>},
     {"readTagsFromSource", "read_tags_from_source",
      source_call_entry<read_failed, run_read_tags_from_source, tags_value, read_source_options>},
-    {"readMetadataFromSource", "read_metadata_from_source",
-     source_call_entry<read_failed, run_read_metadata_from_source, metadata_value, read_source_metadata_options>},
+    {"readMetadataFromSource", "read_metadata_from_source", read_metadata_from_source_entry},
+    {"readMetadataFromStream", "read_metadata_from_stream", read_metadata_from_stream_entry},
 });
 
 }  // namespace

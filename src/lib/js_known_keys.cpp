@@ -18,6 +18,7 @@ constexpr std::string_view write_option_keys[] = {"id3v2Version", "mp4Chapters"}
 constexpr std::string_view chapter_keys[] = {"id", "start", "end", "title", "subtitle", "url", "picture", "hidden"};
 constexpr std::string_view source_option_keys[] = {"signal", "minRead", "maxBytes"};
 constexpr std::string_view source_read_option_keys[] = {"pictures", "full", "signal", "minRead", "maxBytes"};
+constexpr std::string_view stream_option_keys[] = {"pictures", "full", "signal", "maxBytes", "size"};
 
 bool known(std::span<const std::string_view> keys, std::string_view key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -49,7 +50,12 @@ std::string belongs(ArgumentObject object, std::string_view key) {
         case ArgumentObject::SourceOptions:
             if (known(read_option_keys, key)) return quoted(key).append(" is an option of readMetadataFromSource");
             return {};
-        case ArgumentObject::SourceReadOptions: return {};
+        case ArgumentObject::SourceReadOptions:
+            if (key == "size") return "a source's size goes under source.size";
+            return {};
+        case ArgumentObject::StreamOptions:
+            if (key == "minRead") return "a stream is read as it comes";
+            return {};
         case ArgumentObject::WriteOptions:
             if (known(changes_keys, key) || names_a_field(key)) return "changes go in the argument before the options";
             if (known(read_option_keys, key)) return quoted(key).append(" is an option of readMetadata");
@@ -79,6 +85,7 @@ std::span<const std::string_view> known_keys(ArgumentObject object) {
         case ArgumentObject::Chapter: return chapter_keys;
         case ArgumentObject::SourceOptions: return source_option_keys;
         case ArgumentObject::SourceReadOptions: return source_read_option_keys;
+        case ArgumentObject::StreamOptions: return stream_option_keys;
     }
     return {};
 }

@@ -15,9 +15,10 @@
 namespace melotag {
 
 // The source functions' options: SourceOptions for readTagsFromSource, SourceReadOptions
-// (readMetadata's and the source's) for readMetadataFromSource.
+// (readMetadata's and the source's) for readMetadataFromSource, StreamOptions for
+// readMetadataFromStream.
 enum class ArgumentObject : uint8_t {
-    Changes, Picture, NativeEntry, ReadOptions, WriteOptions, Chapter, SourceOptions, SourceReadOptions
+    Changes, Picture, NativeEntry, ReadOptions, WriteOptions, Chapter, SourceOptions, SourceReadOptions, StreamOptions
 };
 
 // The keys of one argument object.

@@ -16,6 +16,7 @@ import melotag, {
   writeMetadataToBuffer,
   readTagsFromSource,
   readMetadataFromSource,
+  readMetadataFromStream,
   type ApiByteSource,
   type ApiChanges,
   type ApiFields,
@@ -119,7 +120,10 @@ const remote: ApiByteSource = { size: 16, read: async (offset, length) => new Ui
 const sourceTags: ApiAudioTags = await readTagsFromSource(remote, { signal: AbortSignal.timeout(1000), minRead: 4096 });
 const sourceMetadata: ApiMetadata = await readMetadataFromSource(remote, { pictures: false, maxBytes: 1 << 20 });
 const sourceSummary: ApiMetadataSummary = await readMetadataFromSource({ size: 1, read: async () => new ArrayBuffer(1) }, { full: false });
-void [sourceTags, sourceMetadata, sourceSummary];
+const streamFromBlob: ApiMetadata = await readMetadataFromStream(new Blob([new Uint8Array(4)]));
+const fromWebStream: ApiMetadataSummary = await readMetadataFromStream(new Blob([]).stream(), { full: false, size: 0 });
+const fromReadable: ApiMetadata = await readMetadataFromStream(process.stdin, { maxBytes: 1 << 20, signal: AbortSignal.timeout(1000) });
+void [sourceTags, sourceMetadata, sourceSummary, streamFromBlob, fromWebStream, fromReadable];
 
 function plainBytes0(): Uint8Array {
   return new Uint8Array(16);

@@ -1,5 +1,5 @@
 // Each line marked "error" must fail to compile under --strict; nothing else may.
-import { readTags, writeTags, writeTagsToBuffer, readCoverImageFromFile, writeCoverImageToFile, readMetadata, readMetadataFromBuffer, writeMetadata, readTagsFromSource, readMetadataFromSource, type MelotagError } from 'melotag';
+import { readTags, writeTags, writeTagsToBuffer, readCoverImageFromFile, writeCoverImageToFile, readMetadata, readMetadataFromBuffer, writeMetadata, readTagsFromSource, readMetadataFromSource, readMetadataFromStream, type MelotagError } from 'melotag';
 
 await readTags(42); // error
 await writeTags('a.mp3', { title: 1 }); // error
@@ -34,6 +34,8 @@ await readTagsFromSource({ size: 1 }); // error
 await readTagsFromSource({ size: '1', read: async () => new Uint8Array() }); // error
 await readMetadataFromSource({ size: 1, read: async () => 'bytes' }); // error
 await readTagsFromSource({ size: 1, read: async () => new Uint8Array() }, { minRead: '64k' }); // error
+await readMetadataFromStream('song.mp3'); // error
+await readMetadataFromStream(new Blob([]), { minRead: 4096 }); // error
 
 void [cover, year, nothing, code, seconds, kind, composer, summaryPictures, summaryChapters];
 import * as wasm from 'melotag/wasm';
