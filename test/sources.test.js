@@ -456,3 +456,23 @@ test('melotag read - and info - read standard input as a stream, piped or redire
   assert.equal(failed.status, 1);
   assert.equal(failed.stderr.trim(), '-: Failed to read audio file');
 });
+
+test('a worker thread that ends while its source read is pending lets the process end', () => {
+  const { spawnSync } = require('node:child_process');
+  // The worker alone loads the module: its end stops the pool, whose worker waits on the read.
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const w = new Worker(${JSON.stringify(`
+      const { parentPort } = require('node:worker_threads');
+      const m = require(${JSON.stringify(path.join(__dirname, '..'))});
+      m.readTagsFromSource({ size: 100000, read: () => { parentPort.postMessage('reading'); return new Promise(() => {}); } });
+    `)}, { eval: true });
+    w.on('message', () => w.terminate());
+    w.on('exit', () => console.log('ended'));
+  `;
+  const env = { ...process.env };
+  if (env.MELOTAG_ADDON) env.MELOTAG_ADDON = path.resolve(env.MELOTAG_ADDON);
+  const run = spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.signal, null, 'the process hung');
+  assert.deepEqual([run.status, run.stdout.trim()], [0, 'ended'], run.stderr);
+});
