@@ -50,6 +50,24 @@ Result<std::optional<Atom>> find_child(ByteSource& source, const Atom& parent, F
     }
 }
 
+Result<std::optional<Atom>> find_path(ByteSource& source, const Atom& from, std::initializer_list<FourCC> path) {
+    std::optional<Atom> at = from;
+    for (FourCC step : path) {
+        auto child = find_child(source, *at, step);
+        if (!child) return child.error();
+        if (!*child) return std::optional<Atom>();
+        at = *child;
+    }
+    return at;
+}
+
+Result<ByteVec> body_at(ByteSource& source, const Atom& from, std::initializer_list<FourCC> path) {
+    auto atom = find_path(source, from, path);
+    if (!atom) return atom.error();
+    if (!*atom) return ByteVec();
+    return source.read_vec((*atom)->body(), (*atom)->body_size());
+}
+
 Result<uint64_t> meta_children_skip(ByteSource& source, const Atom& meta) {
     if (meta.body_size() < 8) return uint64_t(meta.body_size() >= 4 ? 4 : 0);
     uint8_t start[8];

@@ -2,6 +2,7 @@
 // size checked against it, and rendering atom headers.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 
 #include "engine/core/stream.h"
@@ -50,6 +51,12 @@ private:
 
 // The first atom of `type` among the children of `parent` (after `skip` body bytes).
 Result<std::optional<Atom>> find_child(ByteSource& source, const Atom& parent, FourCC type, uint64_t skip = 0);
+
+// The atom at the end of `path` (one type per level) below `from`, when there is one.
+Result<std::optional<Atom>> find_path(ByteSource& source, const Atom& from, std::initializer_list<FourCC> path);
+
+// The body of the atom at the end of `path`, or empty when there is none.
+Result<ByteVec> body_at(ByteSource& source, const Atom& from, std::initializer_list<FourCC> path);
 
 // The body offset of a "meta" atom's children: ISO files give it version and flags,
 // older QuickTime files start with the children at once.

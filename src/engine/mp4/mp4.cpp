@@ -1,9 +1,11 @@
 // MP4 files: the item list in moov/udta/meta/ilst is the only tag. Reading loads the
 // moov atom alone; writing replaces the moov region once and moves the chunk offsets
-// that point past it when its size changes.
+// that point past it when its size changes. Chapters are a text track (its samples in
+// an "mdat" at the end) and a "chpl" atom, both in moov beside the item list.
 // This folder, mp4/, holds MP4 atoms, items and properties; it uses core/ and id3/'s genre list.
 #include "engine/core/container.h"
 #include "atoms.h"
+#include "chapters.h"
 #include "items.h"
 #include "moov.h"
 #include "offsets.h"
@@ -74,6 +76,9 @@ Result<ParsedFile> parse_mp4(ByteSource& file, ContainerType type) {
         if (!tag) return tag.error();
         parsed.tags.push_back(std::move(*tag));
     }
+    auto chapters = read_chapters(space, moov->local, file);
+    if (!chapters) return chapters.error();
+    parsed.chapters = std::move(*chapters);
     return parsed;
 }
 
@@ -82,10 +87,21 @@ Status write_mp4_tag(ByteTarget& file, ContainerType, const Tag& tag) {
     if (!ilst) return ilst.error();
     auto moov = load_moov(file);
     if (!moov) return moov.error();
+    std::optional<ChapterRewrite> chapters;
+    if (tag.chapters) {
+        auto rewritten = rewrite_chapters(file, moov->bytes, *tag.chapters);
+        if (!rewritten) return rewritten.error();
+        chapters = std::move(*rewritten);
+        moov->bytes = std::move(chapters->moov);
+        MemorySource rebuilt(moov->bytes);
+        auto local = AtomWalker(rebuilt, 0, moov->bytes.size()).next();
+        if (!local) return local.error();
+        moov->local = **local;
+    }
     MemorySource space(moov->bytes);
     auto path = locate_item_list(space, moov->local);
     if (!path) return path.error();
-    if (ilst->empty() && !path->ilst) return ok();  // nothing to take out
+    if (ilst->empty() && !path->ilst && !chapters) return ok();  // nothing to take out
 
     const uint64_t end = region_end(file, moov->in_file);
     const uint64_t region_size = end - moov->in_file.offset;
@@ -107,11 +123,26 @@ Status write_mp4_tag(ByteTarget& file, ContainerType, const Tag& tag) {
         if (!fragments) return fragments.error();
         patches = std::move(*fragments);
         rebuilt = rebuild_moov(moov->bytes, *path, *ilst, padding);
-    } else if (region_size == moov->bytes.size() && rebuilt == moov->bytes) {
+    } else if (!chapters && region_size == moov->bytes.size() && rebuilt == moov->bytes) {
         return ok();
     }
+    // The chapter samples go at the end of the file, or where the old ones were when
+    // nothing else used their "mdat".
+    ByteVec media;
+    uint64_t media_at = file.size(), media_replaced = 0;
+    if (chapters) {
+        if (chapters->reclaimed) media_at = chapters->reclaimed->offset, media_replaced = chapters->reclaimed->size;
+        media_at = uint64_t(int64_t(media_at) + delta);
+        if (!chapters->samples.empty()) {
+            media = chapter_media_atom(chapters->samples);
+            const uint64_t header = media.size() - chapters->samples.size();
+            if (auto status = set_chapter_chunk_offset(rebuilt, chapters->track_id, media_at + header); !status) return status;
+        }
+    }
     if (auto status = file.replace(moov->in_file.offset, region_size, rebuilt); !status) return status;
-    return apply_offset_patches(file, patches);
+    if (auto status = apply_offset_patches(file, patches); !status) return status;
+    if (media.empty() && media_replaced == 0) return ok();
+    return file.replace(media_at, media_replaced, media);
 }
 
 }  // namespace melotag::engine

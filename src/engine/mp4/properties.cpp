@@ -2,7 +2,6 @@
 
 #include <array>
 #include <bit>
-#include <initializer_list>
 
 namespace melotag::engine::mp4 {
 
@@ -10,25 +9,6 @@ namespace {
 
 constexpr std::array<uint32_t, 13> aac_rates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                                 22050, 16000, 12000, 11025, 8000, 7350};
-
-Result<std::optional<Atom>> find_path(ByteSource& space, const Atom& from, std::initializer_list<FourCC> path) {
-    std::optional<Atom> at = from;
-    for (FourCC step : path) {
-        auto child = find_child(space, *at, step);
-        if (!child) return child.error();
-        if (!*child) return std::optional<Atom>();
-        at = *child;
-    }
-    return at;
-}
-
-// The body of a child atom found by `path`, or empty when there is none.
-Result<ByteVec> body_at(ByteSource& space, const Atom& from, std::initializer_list<FourCC> path) {
-    auto atom = find_path(space, from, path);
-    if (!atom) return atom.error();
-    if (!*atom) return ByteVec();
-    return space.read_vec((*atom)->body(), (*atom)->body_size());
-}
 
 // Time scale and duration of an "mvhd" or "mdhd" body (same layout up to there).
 struct Timing {
