@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/core/chapter_limits.h"
 #include "engine/id3/v2_text.h"
 
 namespace melotag::engine::mp4 {
@@ -663,6 +664,8 @@ Result<std::optional<ChapterList>> read_chapters(ByteSource& space, const Atom& 
 }
 
 Result<ChapterRewrite> rewrite_chapters(ByteSource& file, ByteView moov_bytes, const ChapterChange& change) {
+    if (auto field = unstorable_chapter_field(change.chapters, false))
+        return write_error("Mp4: Chapters hold only times and titles on " + *field);
     MemorySource space(moov_bytes);
     Atom moov;
     {
