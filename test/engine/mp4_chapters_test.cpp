@@ -185,4 +185,15 @@ TEST_CASE("mp4 chapters: a track form that has no place is refused") {
     tag.chapters->mp4_forms = Mp4ChapterForms::Nero;
     auto nero = written(fragmented, ContainerType::Mp4, tag);
     CHECK(nero && parsed(*nero).chapters && parsed(*nero).chapters->format == ChapterFormat::Nero);
+    // Fields MP4 has no place for are refused, not dropped.
+    const ByteVec plain = read_fixture("mp4/plain.m4a");
+    for (auto [field, set] : std::initializer_list<std::pair<const char*, void (*)(Chapter&)>>{
+             {"chapters[1].url", [](Chapter& c) { c.url = "https://example.org"; }},
+             {"chapters[1].subtitle", [](Chapter& c) { c.subtitle = "Sub"; }},
+             {"chapters[1].hidden", [](Chapter& c) { c.hidden = true; }}}) {
+        tag.chapters = change_of({{0, "A"}, {10, "B"}}, Mp4ChapterForms::Both);
+        set(tag.chapters->chapters[1]);
+        auto out = written(plain, ContainerType::Mp4, tag);
+        CHECK(!out && out.error().text.find(field) != std::string::npos);
+    }
 }
