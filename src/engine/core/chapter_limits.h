@@ -10,13 +10,16 @@
 
 namespace melotag::engine {
 
-// The first field of `chapters` that a container keeping only times, titles (and, where
-// `hidden_kept`, hidden flags) has no place for: "chapters[2].url", or nullopt.
+// The refusal's text for the first field of `chapters` that a container keeping only
+// times, titles (and, where `hidden_kept`, hidden flags) has no place for:
+// "files hold no chapter URL on chapters[2].url"; nullopt when every field has one.
 inline std::optional<std::string> unstorable_chapter_field(const std::vector<Chapter>& chapters, bool hidden_kept) {
     for (size_t i = 0; i < chapters.size(); ++i) {
         const Chapter& c = chapters[i];
-        const char* field = c.subtitle ? "subtitle" : c.url ? "url" : c.picture ? "picture" : !hidden_kept && c.hidden ? "hidden" : nullptr;
-        if (field) return "chapters[" + std::to_string(i) + "]." + field;
+        const char* what = c.subtitle ? "chapter subtitle" : c.url ? "chapter URL" : c.picture ? "chapter picture"
+                         : !hidden_kept && c.hidden ? "hidden chapter" : nullptr;
+        const char* field = c.subtitle ? "subtitle" : c.url ? "url" : c.picture ? "picture" : "hidden";
+        if (what) return std::string("files hold no ") + what + " on chapters[" + std::to_string(i) + "]." + field;
     }
     return std::nullopt;
 }

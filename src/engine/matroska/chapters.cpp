@@ -116,7 +116,7 @@ ByteVec render_chapters(const std::vector<Chapter>& chapters) {
         for (char ch : chapters[i].title.value_or("")) seed = mix(seed, uint8_t(ch));
         while (uids[i] == 0) {
             seed = mix(seed, 0x5A5A);
-            const uint64_t uid = seed >> 8;  // 56 bits: an exact number in JavaScript too
+            const uint64_t uid = seed >> 11;  // 53 bits: an exact number in JavaScript too
             if (uid != 0 && std::find(uids.begin(), uids.end(), uid) == uids.end() &&
                 std::none_of(chapters.begin(), chapters.end(), [&](const Chapter& c) { return numeric_uid(c.id) == uid; }))
                 uids[i] = uid;
@@ -125,7 +125,7 @@ ByteVec render_chapters(const std::vector<Chapter>& chapters) {
     ByteVec edition;
     uint64_t edition_uid = 0;
     for (uint64_t uid : uids) edition_uid = mix(edition_uid, uid);
-    append(edition, ebml::uint_element(id::edition_uid, (edition_uid >> 8) | 1));
+    append(edition, ebml::uint_element(id::edition_uid, (edition_uid >> 11) | 1));
     append(edition, ebml::uint_element(id::edition_flag_default, 1));
     for (size_t i = 0; i < chapters.size(); ++i) {
         const Chapter& c = chapters[i];

@@ -665,7 +665,7 @@ Result<std::optional<ChapterList>> read_chapters(ByteSource& space, const Atom& 
 
 Result<ChapterRewrite> rewrite_chapters(ByteSource& file, ByteView moov_bytes, const ChapterChange& change) {
     if (auto field = unstorable_chapter_field(change.chapters, false))
-        return write_error("Mp4: Chapters hold only times and titles on " + *field);
+        return write_error("Mp4: " + *field);
     MemorySource space(moov_bytes);
     Atom moov;
     {
