@@ -300,9 +300,16 @@ ByteView body_of(const Node& leaf) {
     return ByteView(leaf.bytes).subspan(std::min(header, leaf.bytes.size()));
 }
 
-template <class Pred>
-void remove_children(Node& node, Pred&& pred) {
-    std::erase_if(node.children, pred);
+// The first container of `type` in `parent`, made before the first child of type `before`
+// (or last) when there is none.
+Node& container_in(Node& parent, FourCC type, FourCC before) {
+    for (Node& c : parent.children)
+        if (c.type == type && c.branch) return c;
+    Node fresh;
+    fresh.type = type;
+    fresh.branch = true;
+    auto at = std::find_if(parent.children.begin(), parent.children.end(), [&](const Node& c) { return c.type == before; });
+    return *parent.children.insert(at, std::move(fresh));
 }
 
 // Takes the ids in `gone` out of every "tref/chap", dropping atoms left empty.
@@ -319,9 +326,9 @@ void drop_references(Node& moov, const std::vector<uint32_t>& gone) {
                 for (uint32_t id : ids) put_be32(body, id);
                 chap = leaf_of(fourcc("chap"), body);
             }
-            remove_children(tref, [](const Node& c) { return c.type == fourcc("chap") && c.bytes.size() <= 8; });
+            std::erase_if(tref.children, [](const Node& c) { return c.type == fourcc("chap") && c.bytes.size() <= 8; });
         }
-        remove_children(trak, [](const Node& c) { return c.type == fourcc("tref") && c.branch && c.children.empty(); });
+        std::erase_if(trak.children, [](const Node& c) { return c.type == fourcc("tref") && c.branch && c.children.empty(); });
     }
 }
 
@@ -704,7 +711,7 @@ Result<ChapterRewrite> rewrite_chapters(ByteSource& file, ByteView moov_bytes, c
     }
     drop_references(root, gone);
     for (Node& n : root.children)
-        if (n.type == fourcc("udta") && n.branch) remove_children(n, [](const Node& c) { return c.type == fourcc("chpl"); });
+        if (n.type == fourcc("udta") && n.branch) std::erase_if(n.children, [](const Node& c) { return c.type == fourcc("chpl"); });
 
     const bool track_form = change.mp4_forms != Mp4ChapterForms::Nero;
     const bool nero_form = change.mp4_forms != Mp4ChapterForms::QuickTime;
@@ -742,18 +749,7 @@ Result<ChapterRewrite> rewrite_chapters(ByteSource& file, ByteView moov_bytes, c
             for (const Node& c : n.children)
                 if (c.type == fourcc("tkhd") && track_id_of(body_of(c)) == sound->id) sound_index = i;
         }
-        Node& sound_node = root.children[sound_index];
-        Node* tref = nullptr;
-        for (Node& c : sound_node.children)
-            if (c.type == fourcc("tref") && c.branch && !tref) tref = &c;
-        if (!tref) {
-            Node fresh;
-            fresh.type = fourcc("tref");
-            fresh.branch = true;
-            auto at = std::find_if(sound_node.children.begin(), sound_node.children.end(),
-                                   [](const Node& c) { return c.type == fourcc("mdia"); });
-            tref = &*sound_node.children.insert(at, std::move(fresh));
-        }
+        Node* tref = &container_in(root.children[sound_index], fourcc("tref"), fourcc("mdia"));
         Node* chap = nullptr;
         for (Node& c : tref->children)
             if (c.type == fourcc("chap") && !chap) chap = &c;
@@ -769,17 +765,7 @@ Result<ChapterRewrite> rewrite_chapters(ByteSource& file, ByteView moov_bytes, c
         root.children.insert(root.children.begin() + ptrdiff_t(last_trak + 1), std::move(trak));
     }
     if (!change.chapters.empty() && nero_form) {
-        Node* udta = nullptr;
-        for (Node& n : root.children)
-            if (n.type == fourcc("udta") && n.branch && !udta) udta = &n;
-        if (!udta) {
-            Node fresh;
-            fresh.type = fourcc("udta");
-            fresh.branch = true;
-            root.children.push_back(std::move(fresh));
-            udta = &root.children.back();
-        }
-        udta->children.push_back(leaf_of(fourcc("chpl"), chpl_body(change)));
+        container_in(root, fourcc("udta"), 0).children.push_back(leaf_of(fourcc("chpl"), chpl_body(change)));
     }
     render(root, out.moov);
     return out;
