@@ -12,6 +12,7 @@ namespace {
 // Bounds what a hostile sample table can make a read walk.
 constexpr uint64_t max_chapters = 1 << 16;
 constexpr uint64_t max_sample_text = 1 << 16;
+constexpr uint64_t max_text_bytes = 1 << 23;  // of all the titles together
 constexpr uint32_t text_milliseconds = 1000;  // the time scale of the text tracks written
 constexpr size_t nero_limit = 255;            // chapters and title bytes "chpl" holds
 
@@ -188,11 +189,13 @@ Result<std::optional<ChapterList>> read_track_chapters(ByteSource& space, const 
     ChapterList list;
     list.format = ChapterFormat::QuickTime;
     list.units_per_second = (*table)->time_scale;
+    uint64_t text_bytes = 0;
     for (const Sample& s : (*table)->samples) {
         Chapter chapter;
         chapter.start = s.time;
         chapter.end = s.time + s.duration;
-        auto text = sample_text(file, s);
+        text_bytes += std::min(s.size, max_sample_text);
+        auto text = text_bytes <= max_text_bytes ? sample_text(file, s) : Result<std::optional<std::string>>(std::nullopt);
         if (!text) return text.error();
         if (*text) chapter.title = std::move(**text);
         list.chapters.push_back(std::move(chapter));
