@@ -121,20 +121,23 @@ test('MP4 writes: the text track, chpl or both, read back by ffprobe, the audio 
 test('Matroska writes: one edition, read back by ffprobe and mkvextract, the audio untouched', needs('ffprobe', 'ffmpeg', 'mkvtoolnix'), async (t) => {
   for (const name of ['matroska/chapters.mka', 'matroska/chapters-editions.mka', 'matroska/flac.mka', 'matroska/opus.webm', 'matroska/tagged.mka']) {
     await t.test(name, async () => {
-      const out = await writeMetadataToBuffer(readFixture(name), { chapters: [...chapters, { start: 0.2, title: 'Hidden', hidden: true }] });
-      const file = tmpFile(out, name.endsWith('.webm') ? 'chapters.webm' : 'chapters.mka');
+      // WebM has no hidden flag.
+      const webm = name.endsWith('.webm');
+      const list = webm ? chapters : [...chapters, { start: 0.2, title: 'Hidden', hidden: true }];
+      const out = await writeMetadataToBuffer(readFixture(name), { chapters: list });
+      const file = tmpFile(out, webm ? 'chapters.webm' : 'chapters.mka');
       const record = await readMetadataFromBuffer(out);
       assert.equal(record.chapterFormat, 'Matroska');
       const ids = record.chapters.map((c) => c.id);
       assert.equal(ids[1], '77');
-      assert.equal(new Set(ids).size, 4);
+      assert.equal(new Set(ids).size, list.length);
       assert.ok(ids.every((id) => /^[1-9][0-9]*$/.test(id)));
       const expected = [{ id: ids[0], start: 0, title: 'One ✓' }, { id: '77', start: 0.05, end: 0.1, title: 'Two' },
-        { id: ids[2], start: 0.1234, title: 'Three' }, { id: ids[3], start: 0.2, title: 'Hidden', hidden: true }];
+        { id: ids[2], start: 0.1234, title: 'Three' }, { id: ids[3], start: 0.2, title: 'Hidden', hidden: true }].slice(0, list.length);
       assert.deepEqual(record.chapters, expected);
       const extracted = mkvextractChapters(file);
       assert.deepEqual(extracted.map(({ language, ...c }) => c), expected);
-      assert.deepEqual(extracted.map((c) => c.language), ['und', 'und', 'und', 'und']);
+      assert.ok(extracted.every((c) => c.language === 'und'));
       assert.deepEqual(ffprobeChapters(file).map((c) => [c.id, c.start, c.title]), expected.map((c) => [c.id, c.start, c.title]));
       assert.equal(audioMd5(file), audioMd5(fixture(name)));
     });
@@ -225,6 +228,7 @@ test('MP4 and Matroska chapter changes they cannot hold are refused, naming the 
     [m4a, [{ start: 0, subtitle: 's' }], {}, 'Mp4: files hold no chapter subtitle on chapters[0].subtitle'],
     [m4a, [{ start: 0, hidden: true }], { mp4Chapters: 'nero' }, 'Mp4: files hold no hidden chapter on chapters[0].hidden'],
     [mka, [{ start: 0, picture: { data: png } }], {}, 'Matroska: files hold no chapter picture on chapters[0].picture'],
+    [readFixture('matroska/opus.webm'), [{ start: 0 }, { start: 0.1, hidden: true }], {}, 'Matroska: files hold no hidden chapter on chapters[1].hidden'],
     [readFixture('mp4/fragmented.mp4'), [{ start: 0 }], {}, 'Mp4: Chapters cannot be written as a track into a fragmented file'],
   ];
   for (const [bytes, list, options, message] of rows)

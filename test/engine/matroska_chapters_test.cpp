@@ -90,7 +90,7 @@ TEST_CASE("matroska chapters: a write gives one edition; numeric ids are kept, o
     change.chapters = {chapter("18446744073709551615", 0, 123'456'789, "Max", false),
                        chapter("chp1", 123'456'789, std::nullopt, "Named", true),
                        chapter("0", 500'000'000, std::nullopt, "Zero", false)};
-    for (const char* fixture : {"matroska/chapters.mka", "matroska/flac.mka", "matroska/opus.webm"}) {
+    for (const char* fixture : {"matroska/chapters.mka", "matroska/flac.mka"}) {
         auto out = with_chapters(read_fixture(fixture), change);
         CHECK(bool(out));
         if (!out) continue;
@@ -103,7 +103,7 @@ TEST_CASE("matroska chapters: a write gives one edition; numeric ids are kept, o
         CHECK(c[1].title == "Named" && c[2].start == 500'000'000);
     }
     // The same list gives the same bytes.
-    CHECK(matroska::render_chapters(change.chapters) == matroska::render_chapters(change.chapters));
+    CHECK(matroska::render_chapters(change.chapters, false) == matroska::render_chapters(change.chapters, false));
 }
 
 TEST_CASE("matroska chapters: kept byte for byte unless set, removed by an empty list") {

@@ -102,7 +102,7 @@ Result<std::optional<ChapterList>> read_chapters(ByteView bytes) {
     return std::optional<ChapterList>(std::move(list));
 }
 
-ByteVec render_chapters(const std::vector<Chapter>& chapters) {
+ByteVec render_chapters(const std::vector<Chapter>& chapters, bool webm) {
     if (chapters.empty()) return {};
     // UIDs the record gives stay; the others are made from the chapter and its place,
     // so that the same list gives the same bytes, and made again on a clash.
@@ -123,10 +123,12 @@ ByteVec render_chapters(const std::vector<Chapter>& chapters) {
         }
     }
     ByteVec edition;
-    uint64_t edition_uid = 0;
-    for (uint64_t uid : uids) edition_uid = mix(edition_uid, uid);
-    append(edition, ebml::uint_element(id::edition_uid, (edition_uid >> 11) | 1));
-    append(edition, ebml::uint_element(id::edition_flag_default, 1));
+    if (!webm) {
+        uint64_t edition_uid = 0;
+        for (uint64_t uid : uids) edition_uid = mix(edition_uid, uid);
+        append(edition, ebml::uint_element(id::edition_uid, (edition_uid >> 11) | 1));
+        append(edition, ebml::uint_element(id::edition_flag_default, 1));
+    }
     for (size_t i = 0; i < chapters.size(); ++i) {
         const Chapter& c = chapters[i];
         ByteVec atom = ebml::uint_element(id::chapter_uid, uids[i]);

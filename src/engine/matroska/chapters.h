@@ -18,7 +18,8 @@ constexpr uint32_t chapters_id = 0x1043A770;
 Result<std::optional<ChapterList>> read_chapters(ByteView bytes);
 
 // The whole Chapters element for `chapters` (nanoseconds): ChapterUID from a numeric id,
-// else one made from the chapter, ChapLanguage "und". Empty for no chapters.
-ByteVec render_chapters(const std::vector<Chapter>& chapters);
+// else one made from the chapter, ChapLanguage "und". Empty for no chapters. WebM's
+// (`webm`) has only the elements WebM knows: no EditionUID or EditionFlagDefault.
+ByteVec render_chapters(const std::vector<Chapter>& chapters, bool webm);
 
 }  // namespace melotag::engine::matroska
