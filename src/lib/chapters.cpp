@@ -23,16 +23,6 @@ std::optional<ChapterList> tag_chapters(const engine::Tag& tag) {
     return std::nullopt;
 }
 
-// The containers whose writers take Tag::chapters; until one does, a list is refused
-// rather than dropped.
-constexpr bool container_writes_chapters(TagType type) {
-    switch (type) {
-        case TagType::Mp4Ilst: return false;
-        case TagType::Matroska: return false;
-        default: return false;
-    }
-}
-
 uint64_t nanoseconds_of(double seconds) { return uint64_t(std::llround(seconds * 1e9)); }
 
 bool read_only(ChapterFormat format) {
@@ -115,7 +105,7 @@ engine::Status apply_chapter_changes(const ChangesRecord& changes, engine::Parse
         case TagType::VorbisComment: return engine::vorbis_put_chapters(primary, change);
         case TagType::Mp4Ilst:
         case TagType::Matroska:
-            if (!container_writes_chapters(primary.type)) break;
+            // The container's writer places them beside the tag.
             primary.chapters = std::move(change);
             return engine::ok();
         default: break;
