@@ -73,14 +73,16 @@ ChangesRecord full_changes(uint8_t id3v2_version, engine::TagType type) {
     for (const char* key : keys) changes.native.push_back({key, std::string("3/4"), std::nullopt});
     changes.native.push_back({keys[0], std::nullopt, ByteVec{0, 1, 2}});
     changes.native.push_back({keys[1], std::nullopt, std::nullopt});
-    // Chapters with what the format holds: ID3v2 takes every part, the others titles and URLs.
+    // Chapters with what the format holds: ID3v2 takes every part, Vorbis titles and URLs,
+    // MP4 and Matroska titles alone.
     changes.chapters.emplace();
     const bool id3 = type == engine::TagType::Id3v2;
+    const bool urls = type != engine::TagType::Mp4Ilst && type != engine::TagType::Matroska;
     for (size_t i = 0; i < 3; ++i) {
         ChapterRecord chapter;
         chapter.start = double(i) * 1.5;
         chapter.title = "Chapter \xc3\xa9 " + std::to_string(i);
-        if (i == 0) chapter.url = "https://example.org/fuzz";
+        if (i == 0 && urls) chapter.url = "https://example.org/fuzz";
         if (id3) {
             chapter.end = chapter.start + 1.5;
             chapter.subtitle = "sub";
