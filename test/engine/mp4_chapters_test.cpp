@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,20 @@ TEST_CASE("mp4 chapters: each form written reads back, with the track named from
         CHECK(back.chapters && back.chapters->chapters.size() == 2 && back.chapters->chapters[1].title == "Two");
         CHECK(back.properties.sample_count == parsed(original).properties.sample_count);
     }
+}
+
+TEST_CASE("mp4 chapters: the reference joins the sound track's tref of another kind, never a second tref") {
+    ByteVec file = with_chapters(read_fixture("mp4/plain.m4a"), change_of({{0, "A"}}, Mp4ChapterForms::QuickTime));
+    // The written reference turned into one of another kind (same size): a tref without "chap".
+    for (const auto& f : atoms_of(file))
+        if (f.path == "/moov/trak/tref/chap") std::memcpy(file.data() + f.atom.offset + 4, "folw", 4);
+    CHECK(!parsed(file).chapters);
+    const ByteVec out = with_chapters(file, change_of({{0, "B"}}, Mp4ChapterForms::QuickTime));
+    const auto atoms = atoms_of(out);
+    CHECK(count_of(atoms, "/moov/trak/tref") == 1);
+    CHECK(count_of(atoms, "/moov/trak/tref/folw") == 1);
+    CHECK(count_of(atoms, "/moov/trak/tref/chap") == 1);
+    CHECK(parsed(out).chapters && parsed(out).chapters->chapters[0].title == "B");
 }
 
 TEST_CASE("mp4 chapters: a QuickTime track ends each chapter at the next start and the last at the audio's end") {
