@@ -7,16 +7,18 @@
 // their positions (when it cannot grow, it names a second SeekHead that names them). Only
 // a file with nothing that points into its clusters (no SeekHead, no Cues: a browser's
 // recording) gets a SeekHead before them. A file where none of that is possible is refused
-// and left as it was. A read walks the Segment up to the first Cluster and goes on only
-// where a SeekHead says (clusters.cpp looks inside clusters where a read or write must).
+// and left as it was. Chapters, when a write sets them, are placed as the tags are. A read
+// walks the Segment up to the first Cluster and goes on only where a SeekHead says (clusters.cpp looks inside clusters where a read or write must).
 // This folder, matroska/, holds EBML and Matroska; it uses core/ alone.
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 
+#include "engine/core/chapter_limits.h"
 #include "engine/core/container.h"
 #include "engine/core/role_keys.h"
+#include "chapters.h"
 #include "clusters.h"
 #include "ebml.h"
 
@@ -616,7 +618,7 @@ struct SeekHeadPlan {
     bool pointed_at_tags = false;
 };
 
-Status write_matroska(ByteTarget& target, const Tag& tag) {
+Status write_matroska(ByteTarget& target, ContainerType type, const Tag& tag) {
     auto walked = walk(target, Walk::writing);
     if (!walked) return write_error(walked.error().text);
     Layout& layout = *walked;
@@ -636,12 +638,21 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
     }
     const ByteVec tags_bytes = render_tags(tag);
     const ByteVec attachments_bytes = render_attachments(tag, other_files);
+    // Chapters are placed with the tags only when the write sets them; else they stay. WebM
+    // keeps the chapter elements players need, and no hidden flag.
+    const bool new_chapters = tag.chapters.has_value(), webm = type == ContainerType::WebM;
+    if (auto field = new_chapters ? unstorable_chapter_field(tag.chapters->chapters, !webm) : std::nullopt)
+        return refused(*field);
+    const ByteVec chapters_bytes = new_chapters ? matroska::render_chapters(tag.chapters->chapters, webm) : ByteVec();
+    const auto placed = [&](uint64_t element) {
+        return element == id::tags || element == id::attachments || (new_chapters && element == matroska::chapters_id);
+    };
     // Past a Cluster of unknown size there is no telling where old tags or free space are.
     if (!layout.complete) return refused("a Cluster of unknown size (a live recording): the tags' place cannot be found");
     const bool cues = std::any_of(layout.elements.begin(), layout.elements.end(), [](const TopLevel& e) { return e.id == id::cues; });
-    if (!seek_head && !cues && layout.first_cluster && (tags_bytes.size() || attachments_bytes.size())) {
+    if (!seek_head && !cues && layout.first_cluster && (tags_bytes.size() || attachments_bytes.size() || chapters_bytes.size())) {
         if (auto inserted = insert_seek_head(target, layout); !inserted) return inserted;
-        return write_matroska(target, tag);
+        return write_matroska(target, type, tag);
     }
 
     // The SeekHead's entries for everything but the tag's elements stay.
@@ -662,7 +673,7 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
             const auto* which = fields ? first(*fields, id::seek_id) : nullptr;
             const auto* position = fields ? first(*fields, id::seek_position) : nullptr;
             const uint64_t target_id = which ? ebml::read_uint(*bytes, *which) : 0;
-            if (target_id == id::tags || target_id == id::attachments) {
+            if (placed(target_id)) {
                 seeks.pointed_at_tags = true;
                 continue;
             }
@@ -680,7 +691,7 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
         }
         head = named_head;
     }
-    const bool rebuild_seek_head = seek_head && (seeks.pointed_at_tags || tags_bytes.size() || attachments_bytes.size());
+    const bool rebuild_seek_head = seek_head && (seeks.pointed_at_tags || tags_bytes.size() || attachments_bytes.size() || chapters_bytes.size());
 
     // Free slots: runs of Void, Tags and Attachments. The one that starts with the
     // SeekHead holds the rebuilt SeekHead first.
@@ -688,7 +699,7 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
     std::optional<size_t> seek_slot;
     bool open = false;
     for (const TopLevel& e : layout.elements) {
-        const bool free = e.id == id::void_element || e.id == id::tags || e.id == id::attachments || &e == second_seek_head;
+        const bool free = e.id == id::void_element || placed(e.id) || &e == second_seek_head;
         const bool is_seek_head = rebuild_seek_head && &e == seek_head;
         if (is_seek_head) {
             seek_slot = slots.size();
@@ -716,7 +727,7 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
     if (rebuild_seek_head) {
         uint64_t entries = 0;
         for (const ByteVec& k : seeks.kept) entries += k.size();
-        const uint64_t ours = (tags_bytes.empty() ? 0 : 1) + (attachments_bytes.empty() ? 0 : 1);
+        const uint64_t ours = (tags_bytes.empty() ? 0 : 1) + (attachments_bytes.empty() ? 0 : 1) + (chapters_bytes.empty() ? 0 : 1);
         const uint64_t body = entries + ours * seek_entry(id::tags, 0, position_width).size();
         seek_room = 4 + 8 + body;  // sized with an 8-byte size field, so it can absorb one spare byte
         Slot& s = slots[*seek_slot];
@@ -749,14 +760,14 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
         if (second) {
             uint64_t body = 0;
             for (size_t k = staying; k < kept_count; ++k) body += seeks.kept[k].size();
-            for (const ByteVec* ours : {&tags_bytes, &attachments_bytes})
+            for (const ByteVec* ours : {&tags_bytes, &attachments_bytes, &chapters_bytes})
                 if (!ours->empty()) body += seek_entry(id::tags, 0, position_width).size();
             second_size = ebml::element(id::seek_head, ByteVec(size_t(body))).size();
         }
 
         // Where the new elements go: the slot the old Tags held, else the first that fits,
         // else the end of the Segment.
-        const uint64_t needed = tags_bytes.size() + attachments_bytes.size() + second_size;
+        const uint64_t needed = tags_bytes.size() + attachments_bytes.size() + chapters_bytes.size() + second_size;
         auto fits = [&](const Slot& s) { return !s.at_end && (s.length == needed || s.length >= needed + 2); };
         std::optional<size_t> chosen;
         if (needed) {
@@ -771,11 +782,14 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
 
         const uint64_t second_at = chosen ? slots[*chosen].start : 0;
         const uint64_t tags_at = second_at + second_size, attachments_at = tags_at + tags_bytes.size();
+        const uint64_t chapters_at = attachments_at + attachments_bytes.size();
         auto ours = [&](ByteVec& body, bool shortest) {
             const auto width = [&](uint64_t position) { return shortest ? shortest_width(position) : position_width; };
             if (!tags_bytes.empty()) append(body, seek_entry(id::tags, tags_at - layout.data, width(tags_at - layout.data)));
             if (!attachments_bytes.empty())
                 append(body, seek_entry(id::attachments, attachments_at - layout.data, width(attachments_at - layout.data)));
+            if (!chapters_bytes.empty())
+                append(body, seek_entry(matroska::chapters_id, chapters_at - layout.data, width(chapters_at - layout.data)));
         };
         ByteVec first_seek_head;
         if (rebuild_seek_head) {
@@ -804,6 +818,7 @@ Status write_matroska(ByteTarget& target, const Tag& tag) {
                 }
                 append(bytes, tags_bytes);
                 append(bytes, attachments_bytes);
+                append(bytes, chapters_bytes);
             }
             if (s.at_end) {
                 growth = int64_t(bytes.size()) - int64_t(s.length);
@@ -879,6 +894,15 @@ Result<ParsedFile> parse_matroska(ByteSource& source, ContainerType type) {
             for (Picture& p : attachments->pictures) tag->pictures.push_back(std::move(p));
         }
     }
+    for (const TopLevel& e : layout->elements) {
+        if (e.id != matroska::chapters_id) continue;
+        auto bytes = element_bytes(source, e);
+        if (!bytes) return bytes.error();
+        auto chapters = matroska::read_chapters(*bytes);
+        if (!chapters) return chapters.error();
+        file.chapters = std::move(*chapters);
+        break;
+    }
     assign_roles(read);
     if (tag) {
         for (ReadTag& t : read)
@@ -888,9 +912,9 @@ Result<ParsedFile> parse_matroska(ByteSource& source, ContainerType type) {
     return file;
 }
 
-Status write_matroska_tag(ByteTarget& target, ContainerType, const Tag& tag) {
+Status write_matroska_tag(ByteTarget& target, ContainerType type, const Tag& tag) {
     if (tag.type != TagType::Matroska) return write_error("Attempted to write a tag to a format that does not support it");
-    return write_matroska(target, tag);
+    return write_matroska(target, type, tag);
 }
 
 }  // namespace melotag::engine
