@@ -1,6 +1,6 @@
 'use strict';
 // The call bridge under ThreadSanitizer (run-tsan.sh): the main thread and worker threads
-// keep many calls in flight over the path and Buffer functions, with failures among them,
+// keep many calls in flight over the path, Buffer and source functions, with failures among them,
 // and two workers are terminated while theirs are still running. Prints the calls settled.
 const { Worker, isMainThread, parentPort } = require('node:worker_threads');
 const fs = require('node:fs');
@@ -24,6 +24,10 @@ async function burst(rounds) {
       calls.push(m.readTagsFromBuffer(buffers[k]).then(count, count));
       calls.push(m.writeTagsToBuffer(buffers[k], { title: `t${i}` }).then(count, count));
       calls.push(m.readTags('/nonexistent/file.mp3').then(count, count));
+      // A source: each read handed to this thread and waited for on a worker.
+      const bytes = buffers[k];
+      const source = { size: bytes.length, read: async (offset, length) => bytes.subarray(offset, offset + length) };
+      calls.push(m.readTagsFromSource(source, { minRead: 256 }).then(count, count));
     }
     await Promise.all(calls);
   }
