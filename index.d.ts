@@ -635,6 +635,19 @@ export function writeMetadata(path: string, changes: ApiChanges, options?: ApiWr
 export function writeMetadataToBuffer(buffer: Uint8Array, changes: ApiChanges, options?: ApiWriteOptions): Promise<Buffer>;
 
 /**
+ * Undoes a change the file at `path` had made in place and never finished (the process
+ * was killed, the machine stopped): its old content comes back from the change's journal,
+ * which then goes. Every other function does the same when it opens the file; this one
+ * does it on purpose (`melotag recover`).
+ *
+ * @param path - The file.
+ * @returns `true` when the file had an unfinished change, `false` otherwise.
+ * Rejects with a {@link MelotagError} `"GenericFailure"`: `"Failed to open file: {cause}"`
+ * (also when the journal cannot be applied).
+ */
+export function recoverFile(path: string): Promise<boolean>;
+
+/**
  * The number of worker threads the calls run on: `MELOTAG_THREADS` or one per usable CPU
  * (see the README's Concurrency), fewer when the system refused more threads at load.
  */

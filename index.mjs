@@ -17,6 +17,7 @@ export const {
   readMetadataFromBuffer,
   writeMetadata,
   writeMetadataToBuffer,
+  recoverFile,
   threads,
   backend,
   readTagsFromSource,

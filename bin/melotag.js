@@ -11,6 +11,7 @@ const commands = {
   clear: () => require('./cli/clear'),
   cover: () => require('./cli/cover'),
   chapters: () => require('./cli/chapters'),
+  recover: () => require('./cli/recover'),
 };
 
 async function main(argv, io) {

@@ -26,6 +26,7 @@ const names = [
   'readTagsFromSource',
   'readMetadataFromSource',
   'readMetadataFromStream',
+  'recoverFile',
 ];
 
 function thrown(fn) {

@@ -75,3 +75,73 @@ test('a read refused at any system call fails the read with the system\'s error,
     assert.ok(refused >= 3, `${name}: only ${refused} reads were refused in turn`);
   }));
 });
+
+// The same for the writes of a change made in the file itself: whichever write step fails
+// (the journal's writes, the reservation, the moves, the cut, the flushes), the call fails
+// with the system's error and the file is the old one; or the call succeeds and it is the new one.
+const writer = `
+  const melotag = require(${JSON.stringify(entry)});
+  const fs = require('node:fs');
+  const [file, change, picture] = process.argv.slice(1);
+  const image = fs.readFileSync(picture);
+  const calls = {
+    grow: () => melotag.writeTags(file, { title: 'grown '.repeat(500), image: { data: image } }),
+    cover: () => melotag.writeCoverImageToFile(file, image),
+    clear: () => melotag.clearTags(file),
+  };
+  calls[change]().then(() => console.log(JSON.stringify('resolved')), (e) => console.log(JSON.stringify(e.message)));
+`;
+
+async function changeWithFault(file, change, picture, syscall, error, nth) {
+  const trace = `${file}.trace`;
+  const env = { ...process.env, MELOTAG_THREADS: '1' };
+  const { stdout } = await run('strace', ['-f', '-qq', '-o', trace, '-e', `trace=${syscall}`,
+    '-e', `inject=${syscall}:error=${error}:when=${nth}`, process.execPath, '-e', writer, file, change, picture],
+  { timeout: 60_000, env });
+  const injected = fs.readFileSync(trace, 'utf8').includes('INJECTED');
+  fs.rmSync(trace);
+  return { injected, outcome: JSON.parse(stdout.trim().split('\n').pop()) };
+}
+
+test('an I/O error or a full disk at any write step of a change in place leaves the old file or gives the new one', { skip: noStrace }, async (t) => {
+  const picture = (fill) => {
+    const file = tmpCopy('vorbis/plain.flac') + `.${fill}.jpg`;
+    fs.writeFileSync(file, Buffer.concat([cover.subarray(0, 20), Buffer.alloc(300 * 1024, fill)]));
+    return file;
+  };
+  const [pictureA, pictureB] = [picture(0x41), picture(0x42)];
+  const cases = [];
+  for (const name of ['vorbis/plain.flac', 'mpeg/full.mp3']) {
+    const original = fs.readFileSync(tmpCopy(name));
+    const withA = await addon.writeCoverImageToBuffer(original, fs.readFileSync(pictureA));
+    // A second name keeps the change in the file itself.
+    cases.push({ label: `${name}, a growing write`, change: 'grow', picture: pictureA, before: original, linked: true,
+      after: await addon.writeTagsToBuffer(original, { title: 'grown '.repeat(500), image: { data: fs.readFileSync(pictureA) } }) });
+    cases.push({ label: `${name}, a clear that cuts the file`, change: 'clear', picture: pictureA, before: withA, linked: true,
+      after: await addon.clearTagsToBuffer(withA) });
+    cases.push({ label: `${name}, a cover over one as large, within the padding`, change: 'cover', picture: pictureB,
+      before: withA, after: await addon.writeCoverImageToBuffer(withA, fs.readFileSync(pictureB)) });
+  }
+  const steps = ['pwrite64', 'fallocate', 'ftruncate', 'fsync'];
+  for (const { label, change, picture: image, before, after, linked } of cases) {
+    await t.test(label, async () => {
+      await Promise.all(steps.flatMap((syscall) => ['EIO', 'ENOSPC'].map(async (error) => {
+        for (let nth = 1; ; nth++) {
+          const file = tmpCopy('vorbis/plain.flac');
+          fs.writeFileSync(file, before);
+          if (linked) fs.linkSync(file, `${file}.second`);
+          const { injected, outcome } = await changeWithFault(file, change, image, syscall, error, nth);
+          await addon.readTags(file);  // the next call, as any would be
+          const now = fs.readFileSync(file);
+          const where = `${label}: ${syscall} ${error} at call ${nth}`;
+          if (outcome === 'resolved') assert.ok(now.equals(after), `${where}: resolved, but not the new file`);
+          else {
+            assert.match(outcome, error === 'EIO' ? /: Input\/output error \(os error 5\)$/ : /: No space left on device \(os error 28\)$/, where);
+            assert.ok(now.equals(before), `${where}: rejected, but not the old file`);
+          }
+          if (!injected) break;
+        }
+      })));
+    });
+  }
+});

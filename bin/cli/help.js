@@ -17,6 +17,7 @@ Commands:
   cover set FILE IMAGE       replace the front cover with IMAGE
   chapters FILE...           print the chapters as JSON
   chapters --set LIST FILE...  replace the chapters with those in LIST (JSON)
+  recover FILE...            undo a change in place that never finished
 
 Run 'melotag <command> --help' for the options of a command.
 
@@ -155,4 +156,15 @@ Options:
   -h, --help   show this help
 `;
 
-module.exports = { general, read, info, write, clear, cover, chapters };
+const recover = `Usage: melotag recover FILE...
+
+Undoes what a change made in the file itself left unfinished (the process was
+killed, the machine stopped): the file gets its old content back from the
+change's journal, which then goes. Prints 'FILE: recovered' for each file that
+had one. Any other melotag call on the file does the same first.
+
+Options:
+  -h, --help   show this help
+`;
+
+module.exports = { general, read, info, write, clear, cover, chapters, recover };

@@ -15,9 +15,9 @@ function isAudioName(name) {
   return audioExtensions.has(path.extname(name).toLowerCase());
 }
 
-// What a write killed before its rename leaves beside a file: part of a copy, never a file
-// of its own. The next change of the file removes it.
-const leftoverName = /^\..+\.melotag-[A-Za-z0-9]{6}$/;
+// What a write killed before its rename leaves beside a file (part of a copy), and the
+// journal of a change in place: never a file of its own. The next call on the file removes them.
+const leftoverName = /^\..+\.melotag-([A-Za-z0-9]{6}|journal)$/;
 
 // Records a file or directory as seen; false when it was seen before.
 function firstVisit(seen, stat) {

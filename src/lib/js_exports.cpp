@@ -114,6 +114,8 @@ Outcome<MetadataRecord> run_read_metadata_from_source(napi::SourceReads reads, S
     JsFetcher fetcher(reads);
     return settled(read_metadata_from_source(fetcher, reads.size(), options.limits, options.read));
 }
+Outcome<bool> run_recover_file(std::string path) { return settled(recover_file(path)); }
+Outcome<napi_value> bool_value(napi_env env, bool&& flag) { return napi::make_bool(env, flag); }
 
 using napi::call_entry;
 using napi::source_call_entry;
@@ -123,6 +125,7 @@ constexpr char read_failed[] = "Failed to read audio file: ";
 constexpr char write_failed[] = "Failed to write audio to buffer: ";
 constexpr char clear_failed[] = "Failed to write audio file: ";
 constexpr char cover_write_failed[] = "Failed to write cover image to buffer: ";
+constexpr char open_failed[] = "Failed to open file: ";
 
 constexpr napi_callback read_metadata_from_source_entry =
     source_call_entry<read_failed, run_read_metadata_from_source, metadata_value, read_source_metadata_options>;
@@ -157,6 +160,7 @@ constexpr auto entries = std::to_array<napi::ExportEntry>({
      source_call_entry<read_failed, run_read_tags_from_source, tags_value, read_source_options>},
     {"readMetadataFromSource", "read_metadata_from_source", read_metadata_from_source_entry},
     {"readMetadataFromStream", "read_metadata_from_stream", read_metadata_from_stream_entry},
+    {"recoverFile", "recover_file", call_entry<open_failed, run_recover_file, bool_value, path_argument>},
 });
 
 }  // namespace

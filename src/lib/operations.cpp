@@ -107,9 +107,7 @@ std::optional<ByteVec> cover_of(TagRecord&& record) {
 }  // namespace
 
 Result<TagRecord> read_tags(const std::string& path) {
-    auto source = AudioSource::open_file(path, false);
-    if (!source) return source.error();
-    return read_record(*source);
+    return read_file<TagRecord>(path, {}, [](AudioSource& source) { return read_record(source); });
 }
 
 Result<TagRecord> read_tags_from_bytes(ByteVec bytes) {
@@ -118,9 +116,8 @@ Result<TagRecord> read_tags_from_bytes(ByteVec bytes) {
 }
 
 Result<MetadataRecord> read_metadata(const std::string& path, const ReadOptions& options) {
-    auto source = AudioSource::open_file(path, false);
-    if (!source) return source.error();
-    return read_metadata_record(*source, options);
+    return read_file<MetadataRecord>(path, {},
+                                     [&](AudioSource& source) { return read_metadata_record(source, options); });
 }
 
 Result<MetadataRecord> read_metadata_from_bytes(ByteVec bytes, const ReadOptions& options) {
@@ -198,11 +195,16 @@ Result<std::optional<ByteVec>> read_cover_image_from_bytes(ByteVec bytes) {
 Result<std::optional<ByteVec>> read_cover_image_from_file(const std::string& path) {
     // Read as readTags reads: the regions where tags live, not the whole file.
     const std::string prefix = "Failed to read file: ";
-    auto source = AudioSource::open_file(path, false, {prefix, prefix});
-    if (!source) return source.error();
-    auto record = read_record(*source, prefix);
+    auto record = read_file<TagRecord>(path, {prefix, prefix},
+                                       [&](AudioSource& source) { return read_record(source, prefix); });
     if (!record) return record.error();
     return cover_of(std::move(record.value()));
+}
+
+Result<bool> recover_file(const std::string& path) {
+    auto locked = LockedFile::open(path, {});
+    if (!locked) return locked.error();
+    return locked->recovered();
 }
 
 Result<ByteVec> write_cover_image_to_bytes(ByteVec audio, ByteVec image) {

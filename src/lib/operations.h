@@ -47,5 +47,8 @@ Result<ByteVec> write_metadata_to_bytes(ByteVec bytes, const ChangesRecord& chan
 Result<TagRecord> read_tags_from_source(ByteFetcher& fetcher, uint64_t size, const FetchLimits& limits);
 Result<MetadataRecord> read_metadata_from_source(ByteFetcher& fetcher, uint64_t size, const FetchLimits& limits,
                                                  const ReadOptions& options = {});
+// Undoes a change in place of the file that never finished (a crash, a kill), as opening
+// the file for any call does: true when there was one.
+Result<bool> recover_file(const std::string& path);
 
 }  // namespace melotag

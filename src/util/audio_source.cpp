@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "field_mapping.h"
+#include "file_lock.h"
+#include "journal.h"
 #include "posix_io.h"
 
 namespace melotag {
@@ -14,6 +16,7 @@ namespace melotag {
 struct AudioSource::OnDisk {
     std::optional<LockedFile> locked;  // a change: both handles, locked
     int read_only_fd = -1;             // a read: one handle
+    struct stat opened {};             // a read: the file as it was when the parse began
     std::optional<engine::FileSource> parse, save;
     std::optional<StagedTarget> staged;  // over `save`, which it only reads
 
@@ -24,6 +27,24 @@ struct AudioSource::OnDisk {
         if (read_only_fd >= 0) ::close(read_only_fd);
     }
 };
+
+namespace {
+
+// A read that finds a journal of the file meets a change in place that is going on or
+// never finished: it waits for the change's locks (under which an unfinished change is
+// undone). A reader that may not write the file waits for the change to end, and refuses
+// a file whose journal it cannot apply.
+Status await_changes_in_place(const std::string& path, int fd, const LockedFile::Prefixes& prefixes) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !journal_present(path, info)) return engine::ok();
+    auto locked = LockedFile::open(path, {prefixes.read, prefixes.read});
+    if (locked) return engine::ok();
+    wait_for_change_locks(fd);
+    if (fstat(fd, &info) == 0 && journal_present(path, info)) return locked.error();
+    return engine::ok();
+}
+
+}  // namespace
 
 Result<AudioSource> AudioSource::open_file(const std::string& path, bool for_change,
                                            const LockedFile::Prefixes& prefixes) {
@@ -41,6 +62,8 @@ Result<AudioSource> AudioSource::open_file(const std::string& path, bool for_cha
         auto opened = open_regular(path, O_RDONLY);
         if (opened.fd < 0) return failure(prefixes.read + opened.cause);
         parse_fd = disk.read_only_fd = opened.fd;
+        if (auto waited = await_changes_in_place(path, parse_fd, prefixes); !waited) return waited.error();
+        if (fstat(parse_fd, &disk.opened) != 0) return failure(prefixes.read + engine::os_error_text(errno));
     }
     auto parse = engine::FileSource::over(parse_fd);
     if (!parse) return failure(prefixes.read + parse.error().text);
@@ -98,6 +121,15 @@ Status AudioSource::commit() {
 }
 
 ByteVec AudioSource::take_result() { return save_memory_ ? save_memory_->take() : ByteVec(); }
+
+bool AudioSource::changed_while_read(const std::string& path) const {
+    if (!disk_ || disk_->locked) return false;
+    struct stat now {};
+    if (fstat(disk_->read_only_fd, &now) != 0) return false;
+    const struct stat& then = disk_->opened;
+    return now.st_size != then.st_size || now.st_ctim.tv_sec != then.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != then.st_ctim.tv_nsec || journal_present(path, now);
+}
 
 int AudioSource::read_error() const {
     if (!disk_) return 0;

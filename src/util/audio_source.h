@@ -43,6 +43,9 @@ public:
     ByteVec take_result();
     // The first error the system gave a read of the file, 0 while none did (bytes: always 0).
     int read_error() const;
+    // Whether a file opened for reading changed since it was opened (a change in place
+    // met the read), so that what was read may mix old bytes and new.
+    bool changed_while_read(const std::string& path) const;
 
 private:
     struct OnDisk;
@@ -61,6 +64,19 @@ void insert_tag(engine::ParsedFile& file, engine::Tag tag);
 // Writes every changed tag in list order into the save side; the failure text is the
 // engine's. A file source changes on disk only at commit().
 Status save_parsed_file(engine::ParsedFile& file, AudioSource& source);
+
+// Opens `path` for reading and runs `read` over it; a read that a change in place met
+// is made again once the change is over, so that it gives the old file or the new one.
+template <class T, class Read>
+Result<T> read_file(const std::string& path, const LockedFile::Prefixes& prefixes, Read&& read) {
+    constexpr int attempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        auto source = AudioSource::open_file(path, false, prefixes);
+        if (!source) return source.error();
+        Result<T> result = read(*source);
+        if (attempt == attempts || !source->changed_while_read(path)) return result;
+    }
+}
 
 // The prefixes of a change's failure messages.
 struct ChangeMessages {

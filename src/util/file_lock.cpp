@@ -57,12 +57,16 @@ bool lock_file(int fd, short type) {
     }
 #endif
     for (;;) {
-        if (flock(fd, type == F_UNLCK ? LOCK_UN : LOCK_EX) == 0) return true;
+        if (flock(fd, type == F_UNLCK ? LOCK_UN : type == F_RDLCK ? LOCK_SH : LOCK_EX) == 0) return true;
         if (errno != EINTR) return false;
     }
 }
 
 }  // namespace
+
+void wait_for_change_locks(int fd) {
+    if (lock_file(fd, F_RDLCK)) (void)lock_file(fd, F_UNLCK);
+}
 
 FileChangeLock FileChangeLock::acquire(const std::string& canonical_path, int fd) {
     FileChangeLock lock;

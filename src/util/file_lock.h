@@ -30,4 +30,8 @@ private:
     int fd_ = -1;  // not owned: unlocked here, closed by its owner afterwards
 };
 
+// Waits until no change holds the advisory lock of the file open as `fd` (for reading is
+// enough); a file system without advisory locks does not wait.
+void wait_for_change_locks(int fd);
+
 }  // namespace melotag

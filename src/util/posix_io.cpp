@@ -26,4 +26,38 @@ OpenedFile open_regular(const std::string& path, int flags) {
     return {fd, {}};
 }
 
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+int write_at(int fd, const uint8_t* bytes, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t put = pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (put == 0) return ENOSPC;
+        done += static_cast<size_t>(put);
+    }
+    return 0;
+}
+
+int flush_file(int fd) {
+    while (fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+void flush_folder(const std::string& folder) {
+    const int listing = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (listing < 0) return;
+    (void)fsync(listing);
+    ::close(listing);
+}
+
 }  // namespace melotag

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "journal.h"
 #include "posix_io.h"
 
 namespace melotag {
@@ -25,18 +26,6 @@ namespace {
 
 engine::Error failure_text(std::string text) { return {engine::ErrorKind::Parse, std::move(text)}; }
 engine::Error io_error(int error) { return {engine::ErrorKind::Io, engine::os_error_text(error)}; }
-
-// A descriptor closed when it goes out of scope, unless released.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 bool path_names(const std::string& path, int fd) {
     struct stat named {}, opened {};
@@ -52,19 +41,16 @@ std::string canonical_of(const std::string& path) {
     return canonical;
 }
 
-// The directory and the name of a canonical path.
-std::pair<std::string, std::string> split_path(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 // New files are ".NAME.melotag-" and six letters or digits: hidden, and with no audio
 // file's extension, so that no scanner takes one for music.
 constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t random_letters = 6;
 
-std::string temporary_prefix(const std::string& name) { return "." + name + ".melotag-"; }
+// A name too long for that is shortened (its start and a digest of it).
+std::string temporary_prefix(const std::string& name) {
+    const std::string whole = hidden_name(name, ".melotag-" + std::string(random_letters, 'X'));
+    return whole.substr(0, whole.size() - random_letters);
+}
 
 bool is_temporary_of(std::string_view entry, std::string_view prefix) {
     if (entry.size() != prefix.size() + random_letters || entry.substr(0, prefix.size()) != prefix) return false;
@@ -96,21 +82,6 @@ std::string random_suffix() {
     std::string suffix(random_letters, ' ');
     for (char& c : suffix) c = letters[pick(generator)];
     return suffix;
-}
-
-// 0, an errno value, or -1 when the file ended before the range did.
-int write_at(int fd, const uint8_t* bytes, size_t length, uint64_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t put = pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (put == 0) return ENOSPC;
-        done += static_cast<size_t>(put);
-    }
-    return 0;
 }
 
 // Copies a range of one file into another: by the kernel where it can, by reads and
@@ -149,6 +120,7 @@ int copy_range(int from, uint64_t at, int to, uint64_t out, uint64_t length, eng
 
 // Failures of the new file that the file itself may not have: it can still change in place.
 bool room_failure(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+bool refuses_new_file(int error) { return error == EACCES || error == EPERM || error == EROFS || room_failure(error); }
 
 struct Outcome {
     int error = 0;          // 0: the new file is in place
@@ -164,7 +136,9 @@ Outcome write_new_file(const StagedTarget& staged, int original, const struct st
     for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
         temporary = prefix + random_suffix();
         fd = open_retrying(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 && errno != EEXIST) return {errno, true};  // a read-only directory, a full disk, ...
+        // A folder that refuses new files, or no room for one: the file changes in place.
+        // Anything else (no descriptor left, an I/O error) fails the call.
+        if (fd < 0 && errno != EEXIST) return {errno, refuses_new_file(errno)};
     }
     if (fd < 0) return {EEXIST, true};
     Descriptor file(fd);
@@ -186,9 +160,7 @@ Outcome write_new_file(const StagedTarget& staged, int original, const struct st
     for (const auto& patch : staged.placed_patches()) {
         if (const int error = write_at(fd, patch.bytes.data(), patch.length, patch.at); error != 0) return abandon(error);
     }
-    while (fsync(fd) != 0) {
-        if (errno != EINTR) return abandon(errno);
-    }
+    if (int error = flush_file(fd); error != 0) return abandon(error);
     if (::rename(temporary.c_str(), canonical.c_str()) != 0) {
         const int error = errno;
         (void)unlink(temporary.c_str());
@@ -197,11 +169,7 @@ Outcome write_new_file(const StagedTarget& staged, int original, const struct st
     }
     // The rename is what makes the new file the file: flush the directory that records
     // it. The content is in place by now, so a failure here is not the call's.
-    const int listing = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY);
-    if (listing >= 0) {
-        (void)fsync(listing);
-        ::close(listing);
-    }
+    flush_folder(directory);
     return {};
 }
 
@@ -243,25 +211,49 @@ engine::Result<LockedFile> LockedFile::open(const std::string& path, const Prefi
             continue;
         }
         remove_leftovers(canonical);
-        return LockedFile(read_fd.release(), write_fd.release(), std::move(canonical), std::move(lock));
+        // A change of this file that never finished is undone before anything reads it.
+        auto recovered = recover_journalled(canonical, writing);
+        if (!recovered) return failure_text(prefixes.change + recovered.error().text);
+        LockedFile locked(read_fd.release(), write_fd.release(), std::move(canonical), std::move(lock));
+        locked.recovered_ = recovered.value();
+        return locked;
     }
 }
 
+namespace {
+
+// A write no longer than a page, within one page, lands whole or not at all when the
+// process is killed: it needs no journal.
+constexpr uint64_t page_size = 4096;
+bool within_one_page(const std::vector<JournalRange>& ranges) {
+    return ranges.size() == 1 && ranges[0].length > 0 &&
+           ranges[0].offset / page_size == (ranges[0].offset + ranges[0].length - 1) / page_size;
+}
+
+}  // namespace
+
 Status LockedFile::put_in_place(const StagedTarget& staged, engine::ByteTarget& file) {
     if (!staged.changed()) return engine::ok();
-    if (staged.fits_in_place()) {
-        for (const auto& piece : staged.pieces()) {
-            if (!piece.bytes) continue;
-            ByteView bytes(piece.bytes->data() + piece.bytes_at, static_cast<size_t>(piece.length));
-            if (auto status = file.overwrite(piece.start, bytes); !status) return status;
-        }
-        for (const auto& patch : staged.placed_patches()) {
-            if (auto status = file.overwrite(patch.at, patch.view()); !status) return status;
-        }
-        return engine::ok();
-    }
     struct stat info {};
     if (fstat(write_fd_, &info) != 0) return io_error(errno);
+    if (staged.fits_in_place()) {
+        const auto patches = staged.placed_patches();
+        std::vector<JournalRange> ranges;
+        for (const auto& piece : staged.pieces())
+            if (piece.bytes) ranges.push_back({piece.start, piece.length});
+        for (const auto& patch : patches) ranges.push_back({patch.at, patch.length});
+        return change_in_place(info, ranges, within_one_page(ranges), [&] {
+            for (const auto& piece : staged.pieces()) {
+                if (!piece.bytes) continue;
+                ByteView bytes(piece.bytes->data() + piece.bytes_at, static_cast<size_t>(piece.length));
+                if (auto status = file.overwrite(piece.start, bytes); !status) return status;
+            }
+            for (const auto& patch : patches) {
+                if (auto status = file.overwrite(patch.at, patch.view()); !status) return status;
+            }
+            return engine::ok();
+        });
+    }
     // A new file renamed over one of several names would part it from the others.
     if (info.st_nlink == 1) {
         const Outcome outcome = write_new_file(staged, write_fd_, info, canonical_);
@@ -272,8 +264,29 @@ Status LockedFile::put_in_place(const StagedTarget& staged, engine::ByteTarget& 
         }
     }
     // In place: the engine's own edits again, each growth reserved before any byte moves
-    // and the file cut only after its content has moved.
-    return staged.replay(file);
+    // and the file cut only after its content has moved; everything from the first change
+    // to the old end is journalled first.
+    const uint64_t old_size = static_cast<uint64_t>(info.st_size);
+    const uint64_t first = std::min(staged.first_change(), old_size);
+    return change_in_place(info, {{first, old_size - first}}, false, [&] { return staged.replay(file); });
+}
+
+Status LockedFile::change_in_place(const struct stat& info, const std::vector<JournalRange>& ranges, bool atomic,
+                                   const std::function<Status()>& change) {
+    if (atomic) return change();
+    auto journal = Journal::write(canonical_, write_fd_, info, ranges);
+    if (!journal) return journal.error();
+    Status changed = change();
+    if (changed) {
+        if (int error = flush_file(write_fd_); error != 0) changed = io_error(error);
+    }
+    if (!changed) {
+        // The old content back now; where even that fails, the journal waits for the next opening.
+        (void)journal->roll_back(write_fd_);
+        return changed;
+    }
+    journal->finish();
+    return engine::ok();
 }
 
 }  // namespace melotag

@@ -147,6 +147,16 @@ bool StagedTarget::fits_in_place() const {
                        [](const Piece& piece) { return piece.bytes || piece.original == piece.start; });
 }
 
+uint64_t StagedTarget::first_change() const {
+    // An edit at an offset below every earlier one's changes the original there; one above
+    // lies in what an earlier edit already changed.
+    uint64_t first = original_size_;
+    for (const Edit& edit : edits_) first = std::min(first, edit.offset);
+    // A patch changes the original's own bytes where they were.
+    for (const Patch& patch : patches_) first = std::min(first, patch.original);
+    return first;
+}
+
 Status StagedTarget::replay(engine::ByteTarget& target) const {
     for (const Edit& edit : edits_) {
         if (auto status = target.replace(edit.offset, edit.old_length, *edit.bytes); !status) return status;

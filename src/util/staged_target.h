@@ -48,6 +48,8 @@ public:
     // The new content is the pieces with these put over them.
     const std::vector<Piece>& pieces() const { return pieces_; }
     std::vector<PlacedPatch> placed_patches() const;
+    // The offset of the first byte of the original that any edit or patch changes or moves.
+    uint64_t first_change() const;
     // Makes the same edits, in the same order, on `target` (the file itself, as it is), then
     // puts the patches over them.
     engine::Status replay(engine::ByteTarget& target) const;
