@@ -11,6 +11,9 @@
 #include "offsets.h"
 #include "properties.h"
 
+#include <tuple>
+#include <utility>
+
 namespace melotag::engine {
 
 using namespace mp4;
@@ -108,15 +111,36 @@ Status write_mp4_tag(ByteTarget& file, ContainerType, const Tag& tag) {
 
     // Fill the region exactly when the new moov fits (a "free" atom takes up the rest),
     // else grow with room for later changes.
-    const uint64_t bare_size = rebuild_moov(moov->bytes, *path, *ilst, 0).size();
-    uint64_t padding = growth_padding;
-    if (bare_size == region_size) padding = 0;
-    else if (bare_size + 8 <= region_size) padding = region_size - bare_size;
-    ByteVec rebuilt = rebuild_moov(moov->bytes, *path, *ilst, padding);
+    auto rebuild = [&]() {
+        const uint64_t bare_size = rebuild_moov(moov->bytes, *path, *ilst, 0).size();
+        uint64_t padding = growth_padding;
+        if (bare_size == region_size) padding = 0;
+        else if (bare_size + 8 <= region_size) padding = region_size - bare_size;
+        return std::pair(rebuild_moov(moov->bytes, *path, *ilst, padding), padding);
+    };
+    auto [rebuilt, padding] = rebuild();
 
-    const int64_t delta = int64_t(rebuilt.size()) - int64_t(region_size);
+    int64_t delta = int64_t(rebuilt.size()) - int64_t(region_size);
     std::vector<OffsetPatch> patches;
     if (delta != 0) {
+        // Chunk offsets that the growth carries past 32 bits: the tables become 64-bit
+        // ones, and the moov that grows with them is rebuilt and measured again.
+        auto overflows = chunk_offsets_overflow(moov->bytes, OffsetShift{end, delta});
+        if (!overflows) return overflows.error();
+        if (*overflows) {
+            auto widened = widen_chunk_offsets(moov->bytes);
+            if (!widened) return widened.error();
+            moov->bytes = std::move(*widened);
+            space = MemorySource(moov->bytes);
+            auto local = AtomWalker(space, 0, moov->bytes.size()).next();
+            if (!local) return local.error();
+            if (!*local) return parse_error("Mp4: The file has no \"moov\" atom");
+            moov->local = **local;
+            path = locate_item_list(space, moov->local);
+            if (!path) return path.error();
+            std::tie(rebuilt, padding) = rebuild();
+            delta = int64_t(rebuilt.size()) - int64_t(region_size);
+        }
         const OffsetShift shift{end, delta};
         if (auto status = shift_chunk_offsets(moov->bytes, shift); !status) return status;
         auto fragments = fragment_offset_patches(file, end, shift);

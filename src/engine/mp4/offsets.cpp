@@ -76,16 +76,11 @@ Status tfra_patches(ByteSource& file, const Atom& tfra, OffsetShift shift, std::
     return ok();
 }
 
-}  // namespace
-
-Status shift_chunk_offsets(ByteVec& moov_bytes, OffsetShift shift) {
-    MemorySource space(moov_bytes);
-    AtomWalker top(space, 0, moov_bytes.size());
-    auto moov = top.next();
-    if (!moov) return moov.error();
-    if (!*moov) return ok();
-    // moov / trak / mdia / minf / stbl / stco or co64
-    return for_each_child(space, **moov, fourcc("trak"), [&](const Atom& trak) {
+// Calls `visit` for each "stco" and "co64" of the tracks in `moov`:
+// moov / trak / mdia / minf / stbl / stco or co64.
+template <class Visit>
+Status for_each_chunk_table(ByteSource& space, const Atom& moov, Visit&& visit) {
+    return for_each_child(space, moov, fourcc("trak"), [&](const Atom& trak) {
         return for_each_child(space, trak, fourcc("mdia"), [&](const Atom& mdia) {
             return for_each_child(space, mdia, fourcc("minf"), [&](const Atom& minf) {
                 return for_each_child(space, minf, fourcc("stbl"), [&](const Atom& stbl) {
@@ -96,12 +91,97 @@ Status shift_chunk_offsets(ByteVec& moov_bytes, OffsetShift shift) {
                         if (!*next) return ok();
                         const FourCC type = (*next)->type;
                         if (type != fourcc("stco") && type != fourcc("co64")) continue;
-                        if (auto status = shift_table(moov_bytes, **next, shift); !status) return status;
+                        if (auto status = visit(**next); !status) return status;
                     }
                 });
             });
         });
     });
+}
+
+Result<std::optional<Atom>> moov_atom(ByteSource& space, uint64_t size) {
+    AtomWalker top(space, 0, size);
+    return top.next();
+}
+
+// The atoms on the way to the chunk tables, whose bodies are atoms only.
+bool leads_to_tables(FourCC type) {
+    return type == fourcc("moov") || type == fourcc("trak") || type == fourcc("mdia") || type == fourcc("minf") ||
+           type == fourcc("stbl");
+}
+
+// `atom` of `space` rendered again into `out`, its "stco" tables as "co64".
+Status widen_atom(ByteSource& space, const ByteVec& bytes, const Atom& atom, ByteVec& out) {
+    auto copy_of = [&](uint64_t from, uint64_t to) {
+        out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    if (atom.type == fourcc("stco")) {
+        if (atom.body_size() < 8) return bad_table();
+        const uint8_t* body = bytes.data() + atom.body();
+        const uint64_t count = be32(body + 4);
+        if (count > (atom.body_size() - 8) / 4) return bad_table();
+        ByteVec wide(body, body + 8);  // version, flags and count
+        for (uint64_t i = 0; i < count; ++i) put_be64(wide, be32(body + 8 + i * 4));
+        put_atom(out, fourcc("co64"), wide);
+        return ok();
+    }
+    if (!leads_to_tables(atom.type)) {
+        copy_of(atom.offset, atom.end());
+        return ok();
+    }
+    ByteVec body;
+    AtomWalker children(space, atom);
+    while (true) {
+        auto next = children.next();
+        if (!next) return next.error();
+        if (!*next) break;
+        if (auto status = widen_atom(space, bytes, **next, body); !status) return status;
+    }
+    // Bytes after the last child (a QuickTime terminator) stay as they were.
+    body.insert(body.end(), bytes.begin() + static_cast<std::ptrdiff_t>(children.position()),
+                bytes.begin() + static_cast<std::ptrdiff_t>(atom.end()));
+    put_atom(out, atom.type, body);
+    return ok();
+}
+
+}  // namespace
+
+Status shift_chunk_offsets(ByteVec& moov_bytes, OffsetShift shift) {
+    MemorySource space(moov_bytes);
+    auto moov = moov_atom(space, moov_bytes.size());
+    if (!moov) return moov.error();
+    if (!*moov) return ok();
+    return for_each_chunk_table(space, **moov, [&](const Atom& table) { return shift_table(moov_bytes, table, shift); });
+}
+
+Result<bool> chunk_offsets_overflow(const ByteVec& moov_bytes, OffsetShift shift) {
+    MemorySource space(moov_bytes);
+    auto moov = moov_atom(space, moov_bytes.size());
+    if (!moov) return moov.error();
+    if (!*moov) return false;
+    bool overflows = false;
+    auto status = for_each_chunk_table(space, **moov, [&](const Atom& table) -> Status {
+        if (table.type != fourcc("stco")) return ok();
+        if (table.body_size() < 8) return bad_table();
+        const uint8_t* body = moov_bytes.data() + table.body();
+        const uint64_t count = be32(body + 4);
+        if (count > (table.body_size() - 8) / 4) return bad_table();
+        for (uint64_t i = 0; i < count && !overflows; ++i) overflows = shift.apply(be32(body + 8 + i * 4)) > 0xFFFFFFFFull;
+        return ok();
+    });
+    if (!status) return status.error();
+    return overflows;
+}
+
+Result<ByteVec> widen_chunk_offsets(const ByteVec& moov_bytes) {
+    MemorySource space(moov_bytes);
+    auto moov = moov_atom(space, moov_bytes.size());
+    if (!moov) return moov.error();
+    if (!*moov) return moov_bytes;
+    ByteVec out;
+    out.reserve(moov_bytes.size() + 1024);
+    if (auto status = widen_atom(space, moov_bytes, **moov, out); !status) return status.error();
+    return out;
 }
 
 Result<std::vector<OffsetPatch>> fragment_offset_patches(ByteSource& file, uint64_t begin, OffsetShift shift) {

@@ -21,6 +21,14 @@ struct OffsetShift {
 // `moov` is then partly changed and must be dropped.
 Status shift_chunk_offsets(ByteVec& moov, OffsetShift shift);
 
+// Whether `shift` would carry an entry of a 32-bit table ("stco") of `moov` past 2^32.
+Result<bool> chunk_offsets_overflow(const ByteVec& moov, OffsetShift shift);
+
+// `moov` with every "stco" rewritten as a "co64" of the same offsets, and the atoms that
+// hold one (trak, mdia, minf, stbl, moov itself) grown by its four more bytes an entry;
+// every other byte kept.
+Result<ByteVec> widen_chunk_offsets(const ByteVec& moov);
+
 // One offset to overwrite in place after the move: `value` as `width` (4 or 8) bytes.
 struct OffsetPatch {
     uint64_t position = 0;
