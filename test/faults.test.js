@@ -23,6 +23,15 @@ function straceWorks() {
 }
 const noStrace = !straceWorks() && 'needs strace (the Debian package strace) and leave to trace';
 
+// Runs `jobs` (functions that return promises) a few at a time: each one is a sequence of
+// traced children, and a machine with few cores runs the other test files beside them.
+async function fewAtATime(jobs, width = 3) {
+  const queue = [...jobs];
+  await Promise.all(Array.from({ length: width }, async () => {
+    while (queue.length) await queue.shift()();
+  }));
+}
+
 // A cover far larger than the first read-ahead, so that a read of each file takes several
 // system calls, at its start, in its middle and at its end.
 const cover = Buffer.concat([Buffer.from('ffd8ffe000104a46494600010100000100010000', 'hex'), Buffer.alloc(300 * 1024, 0x33)]);
@@ -56,7 +65,7 @@ const readFormats = ['vorbis/plain.ogg', 'vorbis/plain.opus', 'vorbis/plain.flac
   'ape/tagged.wv', 'iff/id3.wav'];
 
 test('a read refused at any system call fails the read with the system\'s error, in every container', { skip: noStrace }, async () => {
-  await Promise.all(readFormats.map(async (name) => {
+  await fewAtATime(readFormats.map((name) => async () => {
     const file = tmpCopy(name);
     await addon.writeTags(file, { title: 'Faults', image: { data: cover } });
     const clean = await readsWithFault(file, 0);
@@ -125,7 +134,7 @@ test('an I/O error or a full disk at any write step of a change in place leaves 
   const steps = ['pwrite64', 'fallocate', 'ftruncate', 'fsync'];
   for (const { label, change, picture: image, before, after, linked } of cases) {
     await t.test(label, async () => {
-      await Promise.all(steps.flatMap((syscall) => ['EIO', 'ENOSPC'].map(async (error) => {
+      await fewAtATime(steps.flatMap((syscall) => ['EIO', 'ENOSPC'].map((error) => async () => {
         for (let nth = 1; ; nth++) {
           const file = tmpCopy('vorbis/plain.flac');
           fs.writeFileSync(file, before);

@@ -3,22 +3,10 @@
 // kill), as any later call on the file would.
 // Loaded on first use, so that --help and usage errors work without the built add-on.
 const addon = () => require('../..');
-const { UsageError, parseOptions } = require('./options');
+const { forEachFile } = require('./each-file');
 
-async function run(args, io) {
-  const { values, positionals: files } = parseOptions(args, { help: { type: 'boolean', short: 'h' } });
-  if (values.help) return 'help';
-  if (files.length === 0) throw new UsageError('no FILE given');
-  let failed = 0;
-  for (const file of files) {
-    try {
-      if (await addon().recoverFile(file)) io.stdout.write(`${file}: recovered\n`);
-    } catch (error) {
-      failed++;
-      io.stderr.write(`${file}: ${error.message}\n`);
-    }
-  }
-  return failed ? 1 : 0;
-}
+const run = (args, io) => forEachFile(args, io, async (file) => {
+  if (await addon().recoverFile(file)) io.stdout.write(`${file}: recovered\n`);
+});
 
 module.exports = { run };

@@ -137,20 +137,6 @@ std::string state_path(const struct stat& info) {
            std::string(journal_suffix);
 }
 
-int read_at(int fd, uint8_t* bytes, size_t length, uint64_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t got = pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (got == 0) return -1;
-        done += static_cast<size_t>(got);
-    }
-    return 0;
-}
-
 // Writes the journal into `out`: 0 or an errno value.
 int fill_journal(int out, int file, const Identity& identity, uint64_t old_size, const std::vector<JournalRange>& ranges) {
     Checksum sum;

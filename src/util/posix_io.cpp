@@ -46,6 +46,20 @@ int write_at(int fd, const uint8_t* bytes, size_t length, uint64_t offset) {
     return 0;
 }
 
+int read_at(int fd, uint8_t* bytes, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got = pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) return -1;
+        done += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
 int flush_file(int fd) {
     while (fsync(fd) != 0) {
         if (errno != EINTR) return errno;

@@ -48,6 +48,8 @@ std::pair<std::string, std::string> split_path(const std::string& path);
 
 // 0, an errno value, or ENOSPC when the system took nothing.
 int write_at(int fd, const uint8_t* bytes, size_t length, uint64_t offset);
+// 0, an errno value, or -1 when the file ended before the range did.
+int read_at(int fd, uint8_t* bytes, size_t length, uint64_t offset);
 
 // Flushes a file to disk, retried when interrupted: 0 or an errno value.
 int flush_file(int fd);
