@@ -7,6 +7,9 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const crypto = require('node:crypto');
+
+const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
 const entry = path.join(__dirname, '..');
 const sample = path.join(entry, 'samples', 'sample.mp3');
@@ -79,4 +82,53 @@ test('a thread limit gives a smaller pool that works, or a catchable error from 
     code: 'GenericFailure',
     message: 'Failed to start the worker pool: Resource temporarily unavailable (os error 11)',
   });
+});
+
+test('no descriptor left: a change fails with the system\'s error and the file untouched, never changed in place instead', () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'melotag-descriptors-'));
+  try {
+    const audio = fs.readFileSync(sample);
+    // Copies made first; then, for each, all descriptors taken but `free` of them.
+    const files = Array.from({ length: 10 }, (_, free) => {
+      const file = path.join(dir, `${free}.mp3`);
+      fs.writeFileSync(file, audio);
+      return { file, free, inode: fs.statSync(file).ino };
+    });
+    const { result } = limited('ulimit -n 256', `
+      const melotag = require(${JSON.stringify(entry)});
+      const fs = require('node:fs');
+      const picture = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.alloc(200000, 9)]);
+      const files = ${JSON.stringify(files)};
+      (async () => {
+        const outcomes = [];
+        for (const { file, free } of files) {
+          const taken = [];
+          try {
+            for (;;) taken.push(fs.openSync('/dev/null', 'r'));
+          } catch {}
+          taken.splice(0, free).forEach((fd) => fs.closeSync(fd));
+          outcomes.push(await melotag.writeTags(file, { title: 'grown', image: { data: picture } }).then(() => 'resolved', (e) => e.message));
+          taken.forEach((fd) => fs.closeSync(fd));
+        }
+        console.log(JSON.stringify(outcomes));
+      })();
+    `);
+    const expected = sha256(audio);
+    let refused = 0;
+    result.forEach((outcome, i) => {
+      const { file, free, inode } = files[i];
+      if (outcome === 'resolved') {
+        // One name in a folder that takes new files: the new file is renamed over it.
+        assert.notEqual(fs.statSync(file).ino, inode, `${free} free: changed in place`);
+        assert.notEqual(sha256(fs.readFileSync(file)), expected, `${free} free: resolved, unchanged`);
+      } else {
+        refused++;
+        assert.match(outcome, /Too many open files \(os error 24\)$/, `${free} free`);
+        assert.equal(sha256(fs.readFileSync(file)), expected, `${free} free: rejected, but changed`);
+      }
+    });
+    assert.ok(refused > 0 && refused < files.length, `${refused} of ${files.length} refused`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -6,9 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { addon, fixture, tmpCopy, sha256, png, mp3Frames, tmpFile, audioMd5, needs, runTool } = require('./helpers');
+const { addon, fixture, tmpCopy, sha256, png, mp3Frames, tmpFile, audioMd5, needs } = require('./helpers');
 const { makeCalls } = require('./helpers/change-worker');
 
 const entry = path.join(__dirname, '..');
@@ -18,8 +17,6 @@ const samples = ['mpeg/tagged.aac', 'mpeg/full.mp3', 'vorbis/plain.flac', 'vorbi
   'vorbis/plain.spx', 'mp4/tagged.m4a', 'mp4/faststart.m4a', 'ape/tagged.ape', 'ape/tagged.mpc', 'ape/tagged.wv',
   'iff/id3.wav', 'iff/id3.aiff'].filter((name) => fs.existsSync(fixture(name)));
 
-// A PNG far larger than any fixture, so that the tag must grow and the audio after it move.
-const bigCover = Buffer.concat([png, Buffer.alloc(256 * 1024, 0x5a)]);
 
 // Runs one call in a node whose file size limit is `limit` bytes, with SIGXFSZ ignored so
 // that a write past the limit fails with EFBIG instead of ending the process.
@@ -127,67 +124,8 @@ test('concurrent writeTags on one file leave a valid file holding one of the rec
   }
 });
 
-// Files of a few MB in each container family, so that moving their audio takes a while:
-// noise encoded by ffmpeg once per run. The M4A keeps its index in front of the audio.
-const longArgs = {
-  'long.mp3': ['-t', '50', '-c:a', 'libmp3lame', '-b:a', '320k'],
-  'long.flac': ['-t', '16', '-c:a', 'flac'],
-  'long.ogg': ['-t', '60', '-c:a', 'libvorbis', '-q:a', '8'],
-  'long.m4a': ['-t', '60', '-c:a', 'aac', '-b:a', '256k', '-movflags', '+faststart'],
-  'long.wv': ['-t', '16', '-c:a', 'wavpack'],
-  'long.wav': ['-t', '24', '-c:a', 'pcm_s16le'],
-};
-const longNames = Object.keys(longArgs);
-// World-readable, so that a process of another user can reach what is made inside it.
-const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'melotag-safe-'));
-fs.chmodSync(workDir, 0o755);
-test.after(() => fs.rmSync(workDir, { recursive: true, force: true }));
-// The journals of files with several names go to the state folder: this run's own, in here
-// (set before any call, which is when the add-on looks for it).
-const stateFolder = path.join(workDir, 'state', 'melotag');
-process.env.XDG_STATE_HOME = path.dirname(stateFolder);
-const journalsLeft = () => (fs.existsSync(stateFolder) ? fs.readdirSync(stateFolder) : []);
-
-function longFile(name) {
-  const target = path.join(workDir, name);
-  if (!fs.existsSync(target)) {
-    runTool('ffmpeg', 'ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'anoisesrc=a=0.3:r=44100', ...longArgs[name], target]);
-  }
-  return target;
-}
-
-// A directory of its own, so that what a write leaves beside a file can be listed.
-function freshDir() {
-  const dir = fs.mkdtempSync(path.join(workDir, 'd-'));
-  fs.chmodSync(dir, 0o755);
-  return dir;
-}
-
-const leftovers = (dir) => fs.readdirSync(dir).filter((name) => name.includes('.melotag-'));
-const coverFile = path.join(workDir, 'cover.png');
-fs.writeFileSync(coverFile, bigCover);
-
-// A process that makes `calls` (see helpers/change-worker.js) once go() is called;
-// `prefix` runs it under another program (setpriv).
-function startWorker(calls, prefix = []) {
-  const job = path.join(workDir, `calls-${process.hrtime.bigint()}.json`);
-  fs.writeFileSync(job, JSON.stringify(calls));
-  const [command, ...args] = [...prefix, process.execPath, path.join(__dirname, 'helpers', 'change-worker.js'), job];
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  let out = '';
-  let onReady;
-  const ready = new Promise((resolve) => (onReady = resolve));
-  child.stdout.on('data', (chunk) => {
-    out += chunk;
-    if (out.startsWith('ready\n')) onReady();
-  });
-  child.stdin.on('error', () => {}); // a child killed before it read its go
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
-    onReady();
-    resolve({ code, signal, out });
-  }));
-  return { child, ready, exited, go: () => child.stdin.write('go\n') };
-}
+const { longNames, longFile, workDir, freshDir, leftovers, coverFile, bigCover, startWorker, nobody } =
+  require('./helpers/writers');
 
 // Makes `calls` in this process (processes 0) or spread over that many processes that
 // all start at the same moment; the messages of the calls that failed.
@@ -329,7 +267,6 @@ test('a writer killed at any moment of a growing write, a clear or a cover write
 
 // Where a new file cannot take the old one's place, the file changes in place, and ends
 // as the same bytes a Buffer write gives.
-const nobody = process.getuid?.() === 0 ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] : [];
 const placements = [
   {
     name: 'a file with a second name: both names see the new tags, one inode',
@@ -385,91 +322,6 @@ test('hard links, a read-only directory and symbolic links: the new tags under e
       });
     }
   }
-});
-
-// Changes that cannot take the new-file road, and one that would pass the name limit with
-// it, killed at any moment: the next call on each file finds what the change left (its
-// journal) and gives back the old bytes, or the change had finished. MELOTAG_KILL_ROUNDS
-// sets the rounds per row (npm run test:kill runs 200).
-const killRounds = Number(process.env.MELOTAG_KILL_ROUNDS) || 2;
-const largeCover = (fill) => Buffer.concat([png, Buffer.alloc(3 << 20, fill)]);
-const inPlaceRows = {
-  'a file with a second name (changed in place)': {
-    prepare: (dir, file) => {
-      const other = path.join(dir, `second-${path.basename(file)}`);
-      fs.linkSync(file, other);
-      return [file, other];
-    },
-  },
-  'a name of 240 bytes (its temporary name shortened)': { fileName: (name) => `${'歌'.repeat(79)}${path.extname(name)}` },
-  'a read-only directory (changed in place, by another user)': { readOnly: true },
-  'a cover of 3 MB over one as large, within the padding': { overwrite: true },
-};
-
-test('a change in place or under a long name, killed at any moment: the next call gives the old file or the new one, byte for byte', needs('ffmpeg'), async (t) => {
-  const states = { old: 0, new: 0 };
-  let round = 0;
-  const coverA = path.join(workDir, 'cover-a.png');
-  const coverB = path.join(workDir, 'cover-b.png');
-  fs.writeFileSync(coverA, largeCover(0x41));
-  fs.writeFileSync(coverB, largeCover(0x42));
-  for (const name of ['long.mp3', 'long.flac']) {
-    const base = fs.readFileSync(longFile(name));
-    const growing = { title: 'grown '.repeat(2000), imageFile: coverFile };
-    const grown = await addon.writeTagsToBuffer(base, { title: growing.title, image: { data: bigCover } });
-    const withA = await addon.writeCoverImageToBuffer(base, fs.readFileSync(coverA));
-    const withB = await addon.writeCoverImageToBuffer(withA, fs.readFileSync(coverB));
-    for (const [row, { prepare, fileName, readOnly, overwrite }] of Object.entries(inPlaceRows)) {
-      const [before, after] = overwrite ? [withA, withB] : [base, grown];
-      const call = overwrite ? (file) => ({ fn: 'writeCoverImageToFile', file, imageFile: coverB })
-        : (file) => ({ fn: 'writeTags', file, record: growing });
-      const known = { [sha256(before)]: 'old', [sha256(after)]: 'new' };
-      await t.test(`${name}: ${row}`, async () => {
-        // Round 0 runs to the end and times the calls; the kills land across that time.
-        let span = 0;
-        for (let k = 0; k <= killRounds; k++) {
-          const dir = freshDir();
-          const files = Array.from({ length: 6 }, (_, i) => path.join(dir, `${i}-${fileName ? fileName(name) : name}`));
-          const names = files.map((file) => {
-            fs.writeFileSync(file, before);
-            if (readOnly) fs.chmodSync(file, 0o666);
-            return prepare ? prepare(dir, file) : [file];
-          });
-          if (readOnly) fs.chmodSync(dir, 0o555); // root ignores this: the writer runs as nobody then
-          const worker = startWorker(files.map((file, i) => ({ ...call(file), delay: i * 4 })), readOnly ? nobody : []);
-          await worker.ready;
-          const started = process.hrtime.bigint();
-          worker.go();
-          if (k > 0) setTimeout(() => worker.child.kill('SIGKILL'), span * (((round++ * 37) % 100) / 100));
-          const { out } = await worker.exited;
-          if (k === 0) {
-            assert.equal(out, 'ready\ndone []\n', row);
-            span = Number(process.hrtime.bigint() - started) / 1e6;
-          }
-          // The next call: a read in this process, or, for the other user's journals, theirs.
-          if (readOnly) {
-            const recovered = spawnSync(nobody[0], [...nobody.slice(1), process.execPath, path.join(entry, 'bin', 'melotag.js'), 'recover', ...files],
-              { encoding: 'utf8' });
-            assert.equal(recovered.status, 0, recovered.stderr);
-          } else {
-            for (const file of files) await addon.readTags(file);
-          }
-          for (const each of names.flat()) {
-            const state = known[sha256(fs.readFileSync(each))];
-            assert.ok(state, `${row}, round ${k}: ${path.basename(each)} is neither the old file nor the new one`);
-            states[state]++;
-          }
-          fs.chmodSync(dir, 0o755);
-          assert.deepEqual(journalsLeft(), [], `${row}, round ${k}`);
-          // The next change takes away a new file a killed write left beside it.
-          for (const file of files) await addon.writeTags(file, { album: 'after the kill' });
-          assert.deepEqual(leftovers(dir), [], `${row}, round ${k}`);
-          fs.rmSync(dir, { recursive: true });
-        }
-      });
-    }
-  }
-  assert.ok(states.old > 0, 'no kill landed before a change was done');
 });
 
 test('a FIFO, a directory or a device given as a path is refused at once by every function that takes one', async (t) => {

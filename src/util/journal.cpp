@@ -294,6 +294,8 @@ engine::Result<Journal> Journal::write(const std::string& canonical, int fd, con
             return io_error(errno);
         }
         Descriptor journal(out);
+        // Readable by whoever may read the file: another user who may write it can recover it.
+        (void)fchmod(out, info.st_mode & 0666);
         if (int error = fill_journal(out, fd, identity, static_cast<uint64_t>(info.st_size), ranges); error != 0) {
             (void)unlink(place.c_str());
             return io_error(error);
@@ -334,7 +336,9 @@ engine::Result<bool> recover_journalled(const std::string& canonical, int fd) {
     for (const std::string& place : {beside_path(canonical), state_path(info)}) {
         if (place.empty()) continue;
         const int journal = open_retrying(place.c_str(), O_RDONLY);
-        if (journal < 0) continue;  // none there (or not ours to read)
+        if (journal < 0 && (errno == ENOENT || errno == ENOTDIR)) continue;  // none there
+        // One that cannot be looked at (no descriptor left, an I/O error) is not passed over.
+        if (journal < 0) return io_error(errno);
         Descriptor held(journal);
         const Parsed parsed = check_journal(journal, identity);
         if (parsed.verdict == Verdict::Complete && !applied) {
