@@ -77,7 +77,10 @@ test('a thread limit gives a smaller pool that works, or a catchable error from 
       console.log(JSON.stringify({ code: e.code, message: e.message }));
     }
   `;
-  assert.deepEqual(limited('true', load(2), { asNobody: true }).result, { threads: 2, title: 'A Quiet Tone' });
+  // Node may start a thread of its own meanwhile: the pool gets what is left of the three.
+  const fewer = limited('true', load(3), { asNobody: true }).result;
+  assert.ok(fewer.threads >= 1 && fewer.threads <= 3, `a pool of ${fewer.threads}`);
+  assert.equal(fewer.title, 'A Quiet Tone');
   assert.deepEqual(limited('true', load(0), { asNobody: true }).result, {
     code: 'GenericFailure',
     message: 'Failed to start the worker pool: Resource temporarily unavailable (os error 11)',
