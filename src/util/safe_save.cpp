@@ -237,19 +237,29 @@ Status LockedFile::put_in_place(const StagedTarget& staged, engine::ByteTarget& 
     struct stat info {};
     if (fstat(write_fd_, &info) != 0) return io_error(errno);
     if (staged.fits_in_place()) {
+        // Only the bytes that differ are written (a tag rewritten over its padding keeps
+        // most of them), so that a small change is one write within a page.
         const auto patches = staged.placed_patches();
+        std::vector<std::pair<uint64_t, ByteView>> writes;
+        engine::ByteVec old_bytes;
+        for (const auto& piece : staged.pieces()) {
+            if (!piece.bytes) continue;
+            ByteView bytes(piece.bytes->data() + piece.bytes_at, static_cast<size_t>(piece.length));
+            old_bytes.resize(bytes.size());
+            if (int error = read_at(write_fd_, old_bytes.data(), old_bytes.size(), piece.start); error != 0)
+                return error < 0 ? failure_text("Reading: Expected a tag, found invalid data") : io_error(error);
+            size_t first = 0, end = bytes.size();
+            while (first < end && bytes[first] == old_bytes[first]) ++first;
+            while (end > first && bytes[end - 1] == old_bytes[end - 1]) --end;
+            if (first < end) writes.emplace_back(piece.start + first, bytes.subspan(first, end - first));
+        }
+        for (const auto& patch : patches) writes.emplace_back(patch.at, patch.view());
         std::vector<JournalRange> ranges;
-        for (const auto& piece : staged.pieces())
-            if (piece.bytes) ranges.push_back({piece.start, piece.length});
-        for (const auto& patch : patches) ranges.push_back({patch.at, patch.length});
+        for (const auto& [at, bytes] : writes) ranges.push_back({at, bytes.size()});
+        if (ranges.empty()) return engine::ok();
         return change_in_place(info, ranges, within_one_page(ranges), [&] {
-            for (const auto& piece : staged.pieces()) {
-                if (!piece.bytes) continue;
-                ByteView bytes(piece.bytes->data() + piece.bytes_at, static_cast<size_t>(piece.length));
-                if (auto status = file.overwrite(piece.start, bytes); !status) return status;
-            }
-            for (const auto& patch : patches) {
-                if (auto status = file.overwrite(patch.at, patch.view()); !status) return status;
+            for (const auto& [at, bytes] : writes) {
+                if (auto status = file.overwrite(at, bytes); !status) return status;
             }
             return engine::ok();
         });
