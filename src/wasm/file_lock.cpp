@@ -24,4 +24,6 @@ void FileChangeLock::release() {
     entry_.reset();
 }
 
+void wait_for_change_locks(int) {}
+
 }  // namespace melotag
