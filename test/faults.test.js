@@ -57,6 +57,8 @@ async function readsWithFault(file, nth) {
     '-e', `inject=pread64:error=EIO:when=${nth}`, ...node];
   // One worker: strace counts each thread's calls apart.
   const env = { ...process.env, MELOTAG_THREADS: '1' };
+  // The leak checker of a sanitizer build cannot run under a tracer: it is left to the other runs.
+  if (nth > 0 && env.ASAN_OPTIONS) env.ASAN_OPTIONS += ':detect_leaks=0';
   const { stdout } = await run(command[0], command.slice(1), { timeout: 60_000, env });
   return JSON.parse(stdout.trim().split('\n').pop());
 }

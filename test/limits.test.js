@@ -64,7 +64,7 @@ test('out of memory on a worker rejects with the function\'s own message, report
   assert.equal(stderr, '', 'a resource limit is no fault: nothing is reported');
 });
 
-test('a thread limit gives a smaller pool that works, or a catchable error from require when no thread starts', { skip: !isRoot && 'needs root to run node as a user whose threads alone count' }, () => {
+test('a thread limit gives a smaller pool that works, or a catchable error from require when no thread starts', { skip: (!isRoot && 'needs root to run node as a user whose threads alone count') || (underAsan() && 'the sanitizer runtime aborts where it cannot start threads of its own') }, () => {
   // The child lowers its own limit to the threads it has now, plus `spare`, then loads.
   const load = (spare) => `
     const { execFileSync } = require('node:child_process');

@@ -30,6 +30,9 @@ for (const [name, args] of Object.entries(runtimes)) {
       argumentError = `${error.code}: ${error.message}`;
     }
     const env = { ...process.env, NO_COLOR: '1', DENO_NO_UPDATE_CHECK: '1' };
+    // What a sanitizer run preloads into node is no part of these runtimes.
+    delete env.NODE_OPTIONS;
+    delete env.LD_PRELOAD;
     const output = execFileSync(binary, args, { cwd: root, env, encoding: 'utf8', timeout: 60_000 });
     assert.deepEqual(JSON.parse(output.trim().split('\n').pop()), {
       title: tags.title, cover: tags.image.data.length, properties, readBack: 'Retitled', argumentError,
