@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the add-on with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/
-# and runs the whole node test suite against it. Any report fails the run.
+# and runs the node test suite against it. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -11,5 +11,14 @@ export MELOTAG_ASAN_RUNTIME="$(g++ -print-file-name=libasan.so)"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export LSAN_OPTIONS="suppressions=$PWD/test/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-[ $# -gt 0 ] || set -- test/*.test.js
+# By default every file that drives the add-on in this process: not the ones that install
+# packed copies, type-check, or run the WebAssembly build in other runtimes and a browser.
+if [ $# -eq 0 ]; then
+  for file in test/*.test.js; do
+    case "$file" in
+      test/package.test.js|test/types.test.js|test/runtimes.test.js|test/browser.test.js) ;;
+      *) set -- "$@" "$file" ;;
+    esac
+  done
+fi
 exec test/sanitizers/node-asan --test --test-timeout=300000 "$@"
