@@ -23,6 +23,14 @@ function straceWorks() {
 }
 const noStrace = !straceWorks() && 'needs strace (the Debian package strace) and leave to trace';
 
+// The environment of a traced child: one worker, as strace counts each thread's calls apart,
+// and no leak check in a sanitizer build, whose leak checker cannot run under a tracer.
+function tracedEnv() {
+  const env = { ...process.env, MELOTAG_THREADS: '1' };
+  if (env.ASAN_OPTIONS) env.ASAN_OPTIONS += ':detect_leaks=0';
+  return env;
+}
+
 // Runs `jobs` (functions that return promises) a few at a time: each one is a sequence of
 // traced children, and a machine with few cores runs the other test files beside them.
 async function fewAtATime(jobs, width = 3) {
@@ -55,11 +63,7 @@ async function readsWithFault(file, nth) {
   const node = [process.execPath, '-e', reader, file];
   const command = nth === 0 ? node : ['strace', '-f', '-qq', '-o', '/dev/null', '-P', file, '-e', 'trace=pread64',
     '-e', `inject=pread64:error=EIO:when=${nth}`, ...node];
-  // One worker: strace counts each thread's calls apart.
-  const env = { ...process.env, MELOTAG_THREADS: '1' };
-  // The leak checker of a sanitizer build cannot run under a tracer: it is left to the other runs.
-  if (nth > 0 && env.ASAN_OPTIONS) env.ASAN_OPTIONS += ':detect_leaks=0';
-  const { stdout } = await run(command[0], command.slice(1), { timeout: 60_000, env });
+  const { stdout } = await run(command[0], command.slice(1), { timeout: 60_000, env: tracedEnv() });
   return JSON.parse(stdout.trim().split('\n').pop());
 }
 
@@ -105,10 +109,9 @@ const writer = `
 
 async function changeWithFault(file, change, picture, syscall, error, nth) {
   const trace = `${file}.trace`;
-  const env = { ...process.env, MELOTAG_THREADS: '1' };
   const { stdout } = await run('strace', ['-f', '-qq', '-o', trace, '-e', `trace=${syscall}`,
     '-e', `inject=${syscall}:error=${error}:when=${nth}`, process.execPath, '-e', writer, file, change, picture],
-  { timeout: 60_000, env });
+  { timeout: 60_000, env: tracedEnv() });
   const injected = fs.readFileSync(trace, 'utf8').includes('INJECTED');
   fs.rmSync(trace);
   return { injected, outcome: JSON.parse(stdout.trim().split('\n').pop()) };
