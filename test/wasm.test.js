@@ -147,12 +147,15 @@ test('MELOTAG_BACKEND picks the build; the fallback changes files as the native 
   }
 });
 
-test('the export map gives the browser, Deno, Bun and worker conditions the WebAssembly build', () => {
+test('the export map gives the browser, Deno, Bun and worker conditions the WebAssembly build, and the build itself as a subpath', () => {
   const resolve = (conditions) => execFileSync(process.execPath, [...conditions.map((c) => `--conditions=${c}`), '--input-type=module', '-e',
     "console.log(import.meta.resolve('melotag'), import.meta.resolve('melotag/wasm'))"], { cwd: root, encoding: 'utf8' }).trim();
   const wasm = pathToFileURL(path.join(root, 'wasm/index.mjs')).href;
   for (const condition of ['browser', 'deno', 'bun', 'worker', 'workerd']) assert.equal(resolve([condition]), `${wasm} ${wasm}`, condition);
   assert.equal(resolve([]), `${pathToFileURL(path.join(root, 'index.mjs')).href} ${wasm}`);
+  // Edge workers import the build itself as a module.
+  const build = execFileSync(process.execPath, ['--input-type=module', '-e', "console.log(import.meta.resolve('melotag/wasm/melotag.wasm'))"], { cwd: root, encoding: 'utf8' }).trim();
+  assert.equal(build, pathToFileURL(path.join(root, 'wasm/melotag.wasm')).href);
 });
 
 test('readMetadataFromBlob reads a Blob by slices: the Buffer record, a fraction of the bytes', { skip }, async () => {
