@@ -16,7 +16,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 if [ $# -eq 0 ]; then
   for file in test/*.test.js; do
     case "$file" in
-      test/package.test.js|test/types.test.js|test/runtimes.test.js|test/browser.test.js) ;;
+      test/package.test.js|test/types.test.js|test/runtimes.test.js|test/browser.test.js|test/workerd.test.js) ;;
       *) set -- "$@" "$file" ;;
     esac
   done

@@ -1,0 +1,41 @@
+// Served by workerd (test/workerd.test.js): melotag/wasm initialised with the build as a
+// compiled module binding, as edge workers need, since they cannot compile at run time.
+//   POST /read               the body's tags and audio properties, as JSON
+//   POST /write?title=TITLE  the body retitled, as bytes
+// A rejection answers 422 with its code and message.
+import { init, readTagsFromBuffer, readMetadataFromBuffer, writeTagsToBuffer } from 'melotag/wasm';
+import melotagWasm from 'melotag/wasm/melotag.wasm';
+
+const ready = init(melotagWasm);
+
+// Bytes in a record travel as base64, which the test makes of the add-on's Buffers too.
+function bytesAsBase64(key, value) {
+  const original = this[key];
+  if (!(original instanceof Uint8Array)) return value;
+  let binary = '';
+  for (let i = 0; i < original.length; i += 0x8000) binary += String.fromCharCode(...original.subarray(i, i + 0x8000));
+  return { base64: btoa(binary) };
+}
+
+async function answer(request) {
+  const url = new URL(request.url);
+  const bytes = new Uint8Array(await request.arrayBuffer());
+  if (url.pathname === '/read') {
+    const tags = await readTagsFromBuffer(bytes);
+    const { properties } = await readMetadataFromBuffer(bytes, { full: false });
+    return new Response(JSON.stringify({ tags, properties }, bytesAsBase64), { headers: { 'content-type': 'application/json' } });
+  }
+  if (url.pathname === '/write') return new Response(await writeTagsToBuffer(bytes, { title: url.searchParams.get('title') }));
+  return new Response('not found', { status: 404 });
+}
+
+export default {
+  async fetch(request) {
+    await ready;
+    try {
+      return await answer(request);
+    } catch (error) {
+      return Response.json({ code: error.code, message: error.message }, { status: 422 });
+    }
+  },
+};
