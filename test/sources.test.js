@@ -461,25 +461,25 @@ test('melotag read - and info - read standard input as a stream, piped or redire
   assert.equal(failed.stderr.trim(), '-: Failed to read audio file');
 });
 
-test('a worker thread that ends while its source read is pending lets the process end', () => {
+test('a worker thread that ends while its source reads are pending lets the process end and frees their calls', () => {
   const { spawnSync } = require('node:child_process');
-  // The worker alone loads the module: its end stops the pool, whose worker waits on the read.
+  // The worker alone loads the module: its end stops the pool, whose worker waits on the
+  // first read while the second call waits for a place (two threads run one source call at
+  // once). Under the sanitizer its leak check covers what the calls held.
   const script = `
     const { Worker } = require('node:worker_threads');
     const w = new Worker(${JSON.stringify(`
       const { parentPort } = require('node:worker_threads');
       const m = require(${JSON.stringify(path.join(__dirname, '..'))});
-      m.readTagsFromSource({ size: 100000, read: () => { parentPort.postMessage('reading'); return new Promise(() => {}); } });
+      const source = { size: 100000, read: () => { parentPort.postMessage('reading'); return new Promise(() => {}); } };
+      m.readTagsFromSource(source);
+      m.readMetadataFromSource(source);
     `)}, { eval: true });
-    w.on('message', () => w.terminate());
+    w.once('message', () => w.terminate());
     w.on('exit', () => console.log('ended'));
   `;
-  const env = { ...process.env };
+  const env = { ...process.env, MELOTAG_THREADS: '2' };
   if (env.MELOTAG_ADDON) env.MELOTAG_ADDON = path.resolve(env.MELOTAG_ADDON);
-  // The call whose environment ended keeps its state (some 640 bytes, once per ended
-  // environment); the sanitizer's leak report of it is no part of what this row checks.
-  if (env.ASAN_OPTIONS) env.ASAN_OPTIONS += ':detect_leaks=0';
   const run = spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8', timeout: 60000 });
-  assert.equal(run.signal, null, 'the process hung');
-  assert.deepEqual([run.status, run.stdout.trim()], [0, 'ended'], run.stderr);
+  assert.deepEqual([run.signal, run.status, run.stdout.trim()], [null, 0, 'ended'], run.error ? 'the process hung' : run.stderr);
 });

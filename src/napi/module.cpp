@@ -117,16 +117,10 @@ void submit_to_pool(std::unique_ptr<Task> task) {
     state.pool->submit(std::move(task));
 }
 
-size_t pool_size() {
+void submit_capped_to_pool_if_running(std::unique_ptr<Task> task) {
     ProcessState& state = process_state();
     std::shared_lock lock(state.pool_lock);
-    return state.pool ? state.pool->size() : 0;
-}
-
-void submit_to_pool_if_running(std::unique_ptr<Task> task) {
-    ProcessState& state = process_state();
-    std::shared_lock lock(state.pool_lock);
-    if (state.pool) state.pool->submit(std::move(task));
+    if (state.pool) state.pool->submit_capped(std::move(task));
 }
 
 napi_value register_module(napi_env env, napi_value exports) {

@@ -1,7 +1,6 @@
 #include "source_reads.h"
 
 #include <cmath>
-#include <deque>
 
 #include "values.h"
 #include "worker_access.h"
@@ -314,58 +313,6 @@ Outcome<std::vector<uint8_t>> SourceReads::read(uint64_t offset, uint64_t length
     return std::move(*call.bytes_);
 }
 
-namespace {
-
-struct SourceGate {
-    std::mutex mutex;
-    size_t running = 0;
-    std::deque<std::unique_ptr<Task>> waiting;
-};
-
-SourceGate& source_gate() {
-    static SourceGate* gate = new SourceGate();  // pool threads may reach it at process exit
-    return *gate;
-}
-
-size_t source_task_limit() { return std::max<size_t>(1, pool_size() / 2); }
-
-void run_gated(std::unique_ptr<Task> task);
-
-// Runs the task, then lets the next waiting one in.
-std::unique_ptr<Task> gated(std::unique_ptr<Task> task) {
-    return make_task([task = std::move(task)]() mutable {
-        task->run();
-        task.reset();
-        SourceGate& gate = source_gate();
-        std::unique_ptr<Task> next;
-        {
-            std::lock_guard lock(gate.mutex);
-            if (gate.waiting.empty()) {
-                --gate.running;
-                return;
-            }
-            next = std::move(gate.waiting.front());
-            gate.waiting.pop_front();
-        }
-        run_gated(std::move(next));
-    });
-}
-
-void run_gated(std::unique_ptr<Task> task) { submit_to_pool_if_running(gated(std::move(task))); }
-
-}  // namespace
-
-void submit_source_task(std::unique_ptr<Task> task) {
-    SourceGate& gate = source_gate();
-    {
-        std::lock_guard lock(gate.mutex);
-        if (gate.running >= source_task_limit()) {
-            gate.waiting.push_back(std::move(task));
-            return;
-        }
-        ++gate.running;
-    }
-    run_gated(std::move(task));
-}
+void submit_source_task(std::unique_ptr<Task> task) { submit_capped_to_pool_if_running(std::move(task)); }
 
 }  // namespace melotag::napi

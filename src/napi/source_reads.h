@@ -78,9 +78,9 @@ private:
     bool aborted_ = false, gone_ = false;
 };
 
-// Runs source operations on the worker pool, but at most half the pool at once (one on a
-// pool of one or two): a worker waiting for JavaScript must leave workers for path reads,
-// and for any call the source's own reads may wait for. The others queue here, in order.
+// Runs source operations on the worker pool under its cap (WorkerPool::submit_capped): a
+// worker waiting for JavaScript must leave workers for path reads, and for any call the
+// source's own reads may wait for.
 void submit_source_task(std::unique_ptr<Task> task);
 
 }  // namespace melotag::napi

@@ -1,5 +1,6 @@
 #include "worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -73,6 +74,7 @@ WorkerPool::WorkerPool(size_t threads) {
         }
     }
     max_watching_ = threads_.size() >= 4 ? threads_.size() / 2 : 0;
+    max_capped_ = std::max<size_t>(1, threads_.size() / 2);
 }
 
 WorkerPool::~WorkerPool() { shut_down_and_join(); }
@@ -88,6 +90,42 @@ void WorkerPool::submit(std::unique_ptr<Task> task) {
         wake_one = sleeping_ > 0 && watching_.load() == 0;
     }
     if (wake_one) wake_.notify_one();
+}
+
+void WorkerPool::submit_capped(std::unique_ptr<Task> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (capped_running_ >= max_capped_) {
+            capped_waiting_.push_back(std::move(task));
+            return;
+        }
+        ++capped_running_;
+    }
+    start_capped(std::move(task));
+}
+
+void WorkerPool::start_capped(std::unique_ptr<Task> task) {
+    // The pool outlives its running tasks: it is joined, or left for good at process exit.
+    submit(make_task([this, task = std::move(task)]() mutable {
+        task->run();
+        task.reset();
+        end_capped();
+    }));
+}
+
+void WorkerPool::end_capped() {
+    std::unique_ptr<Task> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (capped_waiting_.empty()) {
+            --capped_running_;
+            return;
+        }
+        next = std::move(capped_waiting_.front());
+        capped_waiting_.pop_front();
+    }
+    start_capped(std::move(next));
 }
 
 bool WorkerPool::claim() {
@@ -152,11 +190,12 @@ void WorkerPool::work() {
 }
 
 void WorkerPool::shut_down_and_join() {
-    std::deque<std::unique_ptr<Task>> dropped;
+    std::deque<std::unique_ptr<Task>> dropped, dropped_capped;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         dropped.swap(queue_);
+        dropped_capped.swap(capped_waiting_);
         unclaimed_.store(0);
     }
     wake_.notify_all();

@@ -51,6 +51,10 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void submit(std::unique_ptr<Task> task);
+    // As submit, but at most half the pool (one on a pool of one or two) runs these tasks
+    // at once: the others wait here, in order, for one to end. For tasks that wait on
+    // another thread, which must leave workers for the tasks that thread may wait for.
+    void submit_capped(std::unique_ptr<Task> task);
     // Stops taking tasks, drops the queued ones and waits for the running ones.
     void shut_down_and_join();
     // At process exit: stops the threads without waiting for them.
@@ -71,6 +75,10 @@ private:
     // Watches the queue for a while, if few enough others already do; true when it
     // claimed a task.
     bool watch_queue();
+    // Submits a capped task that holds a place under the cap; the next one takes it
+    // when it ends.
+    void start_capped(std::unique_ptr<Task> task);
+    void end_capped();
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -82,6 +90,9 @@ private:
     std::atomic<size_t> watching_{0};
     std::atomic<size_t> max_watching_{0};  // set once the threads have started
     int start_error_ = 0;
+    size_t max_capped_ = 1;
+    size_t capped_running_ = 0;                     // guarded by mutex_
+    std::deque<std::unique_ptr<Task>> capped_waiting_;  // guarded by mutex_
 };
 
 }  // namespace melotag::napi
