@@ -576,7 +576,8 @@ async function main() {
   // The WebAssembly build where its peers run: one thread, bytes in memory, on the files
   // each peer reads (taglib-wasm, when installed, on those it opens without an error).
   // taglib-wasm needs Node 22.6 or later: on an older Node the rows run in Bun (from its
-  // npm package), all of them, so that they share one runtime.
+  // npm package), all of them, so that they share one runtime; the pair with
+  // music-metadata is then measured in Node too, where most of its users run it.
   if (fs.existsSync(path.join(ROOT, 'wasm', 'melotag.wasm'))) {
     log('WebAssembly (once)...');
     const [major, minor] = process.versions.node.split('.').map(Number);
@@ -594,6 +595,11 @@ async function main() {
       results.read.taglibWasm = readOne('taglibWasm', taglibWasmFiles);
       results.read.taglibWasm.containers = [...new Set(taglibWasmFiles.map((f) => f.container))];
       results.read.melotagWasmOnTaglibWasmFiles = readOne('melotagWasm', taglibWasmFiles);
+    }
+    if (runtime !== process.execPath) {
+      const inNode = (library) => runChild({ kind: 'read', library, files, concurrency: [1], seconds }, {}, []);
+      results.read.melotagWasmNode = inNode('melotagWasm');
+      results.read.musicMetadataBufferNode = inNode('musicMetadataBuffer');
     }
   }
 
@@ -715,6 +721,13 @@ function report(results) {
       row(`melotag/wasm on taglib-wasm's files (${r.taglibWasm.containers.join(' ')})`, [same, 0, 0, 0],
         `${at(r.taglibWasm, 1) ? `${(same / at(r.taglibWasm, 1)).toFixed(1)}×` : '-'} taglib-wasm`);
       row('taglib-wasm open + tag() (the same)', [at(r.taglibWasm, 1), 0, 0, 0]);
+    }
+    if (r.melotagWasmNode) {
+      const inNode = at(r.melotagWasmNode, 1);
+      const mm = at(r.musicMetadataBufferNode, 1);
+      row(`melotag/wasm readTagsFromBuffer (the same, Node ${process.version})`, [inNode, 0, 0, 0],
+        `${mm ? `${(inNode / mm).toFixed(1)}×` : '-'} music-metadata`);
+      row(`music-metadata parseBuffer (the same, Node ${process.version})`, [mm, 0, 0, 0]);
     }
   }
   const wc = [1, 8, 64];
