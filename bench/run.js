@@ -7,7 +7,8 @@
 //
 // Options: --seconds S (time per throughput point, default 1.5), --quick (fewer points),
 // --repeat R (rounds of the measurements the ratios come from, default 3: each ratio is
-// reported as the median of the rounds with its spread).
+// reported as the median of the rounds with its spread), --wasm (only the WebAssembly
+// build's rows, once a round).
 
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -430,6 +431,56 @@ function chart(results, file) {
   fs.writeFileSync(file, svg);
 }
 
+// The WebAssembly build where its peers run: one thread, bytes in memory, on the files
+// each peer reads (taglib-wasm, when installed, on those it opens without an error).
+// taglib-wasm needs Node 22.6 or later: on an older Node the rows run in Bun (from its
+// npm package), all of them, so that they share one runtime; the pair with
+// music-metadata is then measured in Node too, where most of its users run it.
+function measureWasm(files, seconds) {
+  const read = {};
+  const [major, minor] = process.versions.node.split('.').map(Number);
+  const bun = path.join(ROOT, 'node_modules', '.bin', 'bun');
+  const recentNode = major > 22 || (major === 22 && minor >= 6);
+  const runtime = recentNode || !fs.existsSync(bun) ? process.execPath : bun;
+  const readOne = (library, set, time = seconds) => runChild({ kind: 'read', library, files: set, concurrency: [1], seconds: time }, {}, [], runtime);
+  read.melotagWasm = readOne('melotagWasm', files);
+  read.musicMetadataBuffer = readOne('musicMetadataBuffer', files);
+  const probe = readOne('taglibWasm', files, 0);
+  if (probe.points) {
+    const failed = new Set(Object.keys(probe.points[0].errors).map((k) => k.split(':')[0]));
+    const taglibWasmFiles = files.filter((f) => !failed.has(f.container));
+    read.taglibWasm = readOne('taglibWasm', taglibWasmFiles);
+    read.taglibWasm.containers = [...new Set(taglibWasmFiles.map((f) => f.container))];
+    read.melotagWasmOnTaglibWasmFiles = readOne('melotagWasm', taglibWasmFiles);
+  }
+  if (runtime !== process.execPath) {
+    const inNode = (library) => runChild({ kind: 'read', library, files, concurrency: [1], seconds }, {}, []);
+    read.melotagWasmNode = inNode('melotagWasm');
+    read.musicMetadataBufferNode = inNode('musicMetadataBuffer');
+  }
+  const version = runtime === bun ? `Bun ${execFileSync(bun, ['--version'], { encoding: 'utf8' }).trim()}` : `Node ${process.version}`;
+  return { runtime: version, read };
+}
+
+// `--wasm`: only the WebAssembly rows, a line of figures per round.
+function wasmRounds(files, seconds, repeat, log) {
+  const perSecond = (res) => Math.round(at(res, 1) || 0);
+  for (let round = 1; round <= repeat; round++) {
+    const { runtime, read } = measureWasm(files, seconds);
+    const parts = [`melotag/wasm ${perSecond(read.melotagWasm)}`, `music-metadata ${perSecond(read.musicMetadataBuffer)}`,
+      `(${ratio(perSecond(read.melotagWasm), perSecond(read.musicMetadataBuffer))?.toFixed(1)}×)`];
+    if (read.taglibWasm) {
+      parts.push(`; on taglib-wasm's files: melotag/wasm ${perSecond(read.melotagWasmOnTaglibWasmFiles)}, taglib-wasm ${perSecond(read.taglibWasm)}`,
+        `(${ratio(perSecond(read.melotagWasmOnTaglibWasmFiles), perSecond(read.taglibWasm))?.toFixed(1)}×)`);
+    }
+    if (read.melotagWasmNode) {
+      parts.push(`; Node ${process.version}: melotag/wasm ${perSecond(read.melotagWasmNode)}, music-metadata ${perSecond(read.musicMetadataBufferNode)}`,
+        `(${ratio(perSecond(read.melotagWasmNode), perSecond(read.musicMetadataBufferNode))?.toFixed(1)}×)`);
+    }
+    log(`Round ${round} (${runtime}), files/s: ${parts.join(' ').replace(/ ;/g, ';')}`);
+  }
+}
+
 async function main() {
   const args = process.argv.slice(2);
   const seconds = Number(args[args.indexOf('--seconds') + 1]) || 1.5;
@@ -469,6 +520,7 @@ async function main() {
   const counted = files.filter((f) => !walked.includes(f));
   log(`Measuring on ${files.length} files (${[...new Set(files.map((f) => f.container))].join(', ')}); ${big.length} of about 5 MB.`);
   warm(files);
+  if (args.includes('--wasm')) return wasmRounds(files, seconds, repeat, log);
   fs.writeFileSync(path.join(BUILD, 'regions.txt'), fs.readFileSync(path.join(BUILD, 'regions.txt'), 'utf8')
     .split('\n').filter((l) => files.some((f) => l.startsWith(f.path + '\t'))).join('\n') + '\n');
 
@@ -573,34 +625,11 @@ async function main() {
   results.read.nodeId3 = read('nodeId3', mp3);
   results.read.nodeId3Sync = read('nodeId3Sync', mp3, [1]);
 
-  // The WebAssembly build where its peers run: one thread, bytes in memory, on the files
-  // each peer reads (taglib-wasm, when installed, on those it opens without an error).
-  // taglib-wasm needs Node 22.6 or later: on an older Node the rows run in Bun (from its
-  // npm package), all of them, so that they share one runtime; the pair with
-  // music-metadata is then measured in Node too, where most of its users run it.
   if (fs.existsSync(path.join(ROOT, 'wasm', 'melotag.wasm'))) {
     log('WebAssembly (once)...');
-    const [major, minor] = process.versions.node.split('.').map(Number);
-    const bun = path.join(ROOT, 'node_modules', '.bin', 'bun');
-    const recentNode = major > 22 || (major === 22 && minor >= 6);
-    const runtime = recentNode || !fs.existsSync(bun) ? process.execPath : bun;
-    results.wasmRuntime = runtime === bun ? `Bun ${execFileSync(bun, ['--version'], { encoding: 'utf8' }).trim()}` : `Node ${process.version}`;
-    const readOne = (library, set, time = seconds) => runChild({ kind: 'read', library, files: set, concurrency: [1], seconds: time }, {}, [], runtime);
-    results.read.melotagWasm = readOne('melotagWasm', files);
-    results.read.musicMetadataBuffer = readOne('musicMetadataBuffer', files);
-    const probe = readOne('taglibWasm', files, 0);
-    if (probe.points) {
-      const failed = new Set(Object.keys(probe.points[0].errors).map((k) => k.split(':')[0]));
-      const taglibWasmFiles = files.filter((f) => !failed.has(f.container));
-      results.read.taglibWasm = readOne('taglibWasm', taglibWasmFiles);
-      results.read.taglibWasm.containers = [...new Set(taglibWasmFiles.map((f) => f.container))];
-      results.read.melotagWasmOnTaglibWasmFiles = readOne('melotagWasm', taglibWasmFiles);
-    }
-    if (runtime !== process.execPath) {
-      const inNode = (library) => runChild({ kind: 'read', library, files, concurrency: [1], seconds }, {}, []);
-      results.read.melotagWasmNode = inNode('melotagWasm');
-      results.read.musicMetadataBufferNode = inNode('musicMetadataBuffer');
-    }
+    const wasm = measureWasm(files, seconds);
+    results.wasmRuntime = wasm.runtime;
+    Object.assign(results.read, wasm.read);
   }
 
   log('Floors...');
