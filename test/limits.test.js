@@ -17,12 +17,16 @@ const sample = path.join(entry, 'samples', 'sample.mp3');
 const underAsan = () => /libasan/.test(fs.readFileSync('/proc/self/maps', 'utf8'));
 const isRoot = process.getuid?.() === 0;
 
-// Runs `script` in node under the shell's `limits` (as the unprivileged user, whom a
+// A user id of this file's own, with no account: a thread limit counts every process of
+// the user, and other test files run theirs as nobody at the same time.
+const limitedUser = 61184;
+
+// Runs `script` in node under the shell's `limits` (as an unprivileged user, whom a
 // thread limit binds where root's would not); its last line of output is JSON.
-function limited(limits, script, { asNobody = false } = {}) {
+function limited(limits, script, { unprivileged = false } = {}) {
   const shell = `${limits} || exit 99; exec "$0" -e "$1"`;
-  const command = asNobody
-    ? ['setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', 'bash', '-c', shell, process.execPath, script]]
+  const command = unprivileged
+    ? ['setpriv', [`--reuid=${limitedUser}`, `--regid=${limitedUser}`, '--clear-groups', 'bash', '-c', shell, process.execPath, script]]
     : ['bash', ['-c', shell, process.execPath, script]];
   const run = spawnSync(command[0], command[1], { encoding: 'utf8', timeout: 60_000, cwd: '/' });
   assert.equal(run.signal, null, `ended by ${run.signal} (a hang or an abort)\n${run.stderr}`);
@@ -78,10 +82,10 @@ test('a thread limit gives a smaller pool that works, or a catchable error from 
     }
   `;
   // Node may start a thread of its own meanwhile: the pool gets what is left of the three.
-  const fewer = limited('true', load(3), { asNobody: true }).result;
+  const fewer = limited('true', load(3), { unprivileged: true }).result;
   assert.ok(fewer.threads >= 1 && fewer.threads <= 3, `a pool of ${fewer.threads}`);
   assert.equal(fewer.title, 'A Quiet Tone');
-  assert.deepEqual(limited('true', load(0), { asNobody: true }).result, {
+  assert.deepEqual(limited('true', load(0), { unprivileged: true }).result, {
     code: 'GenericFailure',
     message: 'Failed to start the worker pool: Resource temporarily unavailable (os error 11)',
   });
