@@ -1,9 +1,8 @@
 // What the engine's container tests share: fixtures, detection and parsing, lookups.
 #pragma once
 
-#include <fstream>
+#include <cstdio>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 
 #include "check.h"
@@ -17,9 +16,16 @@ using namespace melotag::engine;
 inline ByteVec read_fixture(const std::string& name) {
     std::string dir = __FILE__;
     dir = dir.substr(0, dir.rfind('/')) + "/../fixtures/";
-    std::ifstream in(dir + name, std::ios::binary);
-    CHECK(bool(in));
-    return ByteVec(std::istreambuf_iterator<char>(in), {});
+    ByteVec bytes;
+    // C stdio, not streams: the WebAssembly build's C++ library has no file streams.
+    std::FILE* in = std::fopen((dir + name).c_str(), "rb");
+    CHECK(in != nullptr);
+    if (!in) return bytes;
+    uint8_t chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    CHECK(!std::ferror(in));
+    std::fclose(in);
+    return bytes;
 }
 
 inline Result<ParsedFile> parse(const ByteVec& bytes) {

@@ -18,7 +18,14 @@ struct TempFile {
     int fd = -1;
 
     explicit TempFile(const ByteVec& content) {
+#ifdef __wasi__
+        // WASI's C library has no mkstemp; its test runner gives each run a /tmp of its own.
+        static int made = 0;
+        std::snprintf(path, sizeof path, "/tmp/melotag-stream-%d", made++);
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+#else
         fd = mkstemp(path);
+#endif
         CHECK(fd >= 0);
         CHECK(write(fd, content.data(), content.size()) == ssize_t(content.size()));
     }
