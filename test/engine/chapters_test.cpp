@@ -123,4 +123,9 @@ TEST_CASE("rescale rounds to the nearest unit, halves up, and saturates") {
     CHECK(rescale(44100 * 3 + 22050, 44100, milliseconds) == 3500);
     CHECK(rescale(UINT64_MAX / 2, milliseconds, nanoseconds) == UINT64_MAX);
     CHECK(rescale(123, 0, milliseconds) == 123);
+    // Time scales near the 32-bit limit, as a hostile MP4 may store them.
+    CHECK(rescale(3999999999, 4000000000, 4294967295) == 4294967294);
+    CHECK(rescale(UINT64_MAX, 4294967295, 4294967294) == 18446744069414584318u);
+    CHECK(rescale(123456789012, 90000, 1000000000) == 1371742100133333);
+    CHECK(rescale(5, uint64_t(1) << 33, milliseconds) == UINT64_MAX);
 }

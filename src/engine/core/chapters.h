@@ -37,12 +37,16 @@ struct ChapterList {
 };
 
 // `value` counted at `from` units per second, rounded to the nearest unit of `to` (halves
-// up); both rates at most a nanosecond's, so the remainder's product fits. Saturates.
+// up). Every rate a format stores fits in 32 bits (an MP4 time scale, say), so the
+// remainder's product fits in 64; a larger rate is no time and saturates, as does a result
+// too large.
 inline uint64_t rescale(uint64_t value, uint64_t from, uint64_t to) {
     if (from == to || from == 0) return value;
+    if (from > UINT32_MAX || to > UINT32_MAX) return UINT64_MAX;
     const uint64_t whole = value / from, rest = value % from;
     if (to != 0 && whole > (UINT64_MAX - to) / to) return UINT64_MAX;
-    return whole * to + (rest * to * 2 + from) / (2 * from);
+    const uint64_t part = rest * to, left = part % from;
+    return whole * to + part / from + (left >= from - left ? 1 : 0);
 }
 
 // Which MP4 chapter forms a write makes.
