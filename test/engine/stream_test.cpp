@@ -37,7 +37,33 @@ struct TempFile {
     TempFile& operator=(const TempFile&) = delete;
 };
 
+// As large as it says, every byte zero: stands for a source larger than memory.
+class ZeroSource final : public ByteSource {
+public:
+    explicit ZeroSource(uint64_t size) : size_(size) {}
+    uint64_t size() const override { return size_; }
+    Status read(uint64_t offset, std::span<uint8_t> out) override {
+        if (!contains(offset, out.size())) return parse_error("past the end");
+        std::fill(out.begin(), out.end(), uint8_t(0));
+        return ok();
+    }
+
+private:
+    uint64_t size_;
+};
+
 }  // namespace
+
+TEST_CASE("a read longer than a vector can hold is refused, never cut short") {
+    ZeroSource source(UINT64_MAX);
+    CHECK(!source.read_vec(0, uint64_t(ByteVec().max_size()) + 1));
+    if constexpr (sizeof(size_t) < sizeof(uint64_t)) {
+        // 4 GiB and 16 bytes, which a 32-bit size_t keeps as 16.
+        CHECK(!source.read_vec(1000, (uint64_t(1) << 32) + 16));
+    }
+    auto kept = source.read_vec(UINT64_MAX - 16, 16);
+    CHECK(kept && kept->size() == 16);
+}
 
 TEST_CASE("memory replace grows, shrinks and keeps the input view") {
     const ByteVec input = {1, 2, 3, 4, 5};

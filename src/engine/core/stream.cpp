@@ -34,6 +34,9 @@ static Error past_end() { return parse_error("Reading: Expected a tag, found inv
 
 Result<ByteVec> ByteSource::read_vec(uint64_t offset, uint64_t length) {
     if (!contains(offset, length)) return past_end();
+    // Where size_t is 32 bits (wasm32), a source larger than memory can state a length no
+    // vector holds: refused, where the cast below would cut it to a shorter read.
+    if (length > ByteVec().max_size()) return parse_error("Reading: a region too large to hold in memory");
     ByteVec bytes(static_cast<size_t>(length));
     if (auto status = read(offset, bytes); !status) return status.error();
     return bytes;
