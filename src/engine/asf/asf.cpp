@@ -14,7 +14,7 @@
 
 #include "engine/core/container.h"
 #include "engine/core/role_keys.h"
-#include "engine/id3/v2_text.h"
+#include "engine/core/text_encoding.h"
 
 namespace melotag::engine {
 
@@ -81,15 +81,11 @@ Result<std::vector<Object>> objects_in(ByteView bytes, size_t at, size_t end) {
     return objects;
 }
 
-// UTF-16LE, as every ASF text is; trailing NULs are no part of the text. A byte order
-// mark goes in front so that the decoder takes the text as little-endian whatever it
-// starts with.
+// UTF-16LE, as every ASF text is; trailing NULs are no part of the text.
 std::string from_utf16(ByteView bytes) {
     size_t length = bytes.size() & ~size_t(1);
     while (length >= 2 && bytes[length - 1] == 0 && bytes[length - 2] == 0) length -= 2;
-    ByteVec marked = {0xFF, 0xFE};
-    marked.insert(marked.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-    return id3v2_text::decode(id3v2_text::utf16, marked);
+    return utf16_to_utf8(bytes.first(length), false);
 }
 
 // UTF-8 to UTF-16LE with a NUL terminator; invalid sequences become U+FFFD.

@@ -1,7 +1,7 @@
 #include "v1.h"
 
-#include "genres.h"
-#include "v2_text.h"
+#include "engine/core/genres.h"
+#include "engine/core/text_encoding.h"
 
 namespace melotag::engine {
 
@@ -29,7 +29,7 @@ std::string field_text(ByteView block, size_t offset, size_t length) {
     size_t end = 0;
     while (end < f.size() && f[end] != 0) ++end;
     while (end > 0 && f[end - 1] == ' ') --end;
-    return id3v2_text::latin1_to_utf8(f.first(end));
+    return latin1_to_utf8(f.first(end));
 }
 
 void add(Tag& tag, ItemKey key, std::string_view name, std::string text) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "genres.h"
+#include "engine/core/genres.h"
 #include "v2.h"
 #include "v2_frames.h"
 #include "v2_text.h"

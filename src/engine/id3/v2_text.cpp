@@ -1,26 +1,10 @@
 #include "v2_text.h"
 
+#include "engine/core/text_encoding.h"
+
 namespace melotag::engine::id3v2_text {
 
 namespace {
-
-void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | cp >> 6);
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | cp >> 12);
-        out += char(0x80 | (cp >> 6 & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | cp >> 18);
-        out += char(0x80 | (cp >> 12 & 0x3F));
-        out += char(0x80 | (cp >> 6 & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
 
 constexpr uint32_t replacement = 0xFFFD;
 
@@ -33,22 +17,7 @@ std::string utf16_to_utf8(ByteView bytes, bool& big_endian, bool honour_mark) {
         else if (bytes[0] == 0xFE && bytes[1] == 0xFF) { big_endian = true; i = 2; }
         if (!honour_mark) big_endian = true;
     }
-    auto unit = [&](size_t at) { return big_endian ? be16(bytes.data() + at) : le16(bytes.data() + at); };
-    std::string out;
-    out.reserve(bytes.size());
-    for (; i + 1 < bytes.size(); i += 2) {
-        const uint32_t u = unit(i);
-        if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
-            const uint32_t low = unit(i + 2);
-            if (low >= 0xDC00 && low < 0xE000) {
-                put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-                i += 2;
-                continue;
-            }
-        }
-        put_utf8(out, u >= 0xD800 && u < 0xE000 ? replacement : u);
-    }
-    return out;
+    return engine::utf16_to_utf8(bytes.subspan(i), big_endian);
 }
 
 // Offset of the first terminator at or after `from`, aligned to its width from `from`.
@@ -61,13 +30,6 @@ size_t find_terminator(uint8_t encoding, ByteView bytes, size_t from) {
 }
 
 }  // namespace
-
-std::string latin1_to_utf8(ByteView bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (uint8_t b : bytes) put_utf8(out, b);
-    return out;
-}
 
 std::string decode(uint8_t encoding, ByteView bytes) {
     bool big_endian = false;

@@ -7,17 +7,19 @@
 #include <vector>
 
 #include "engine/core/bytes.h"
+#include "engine/core/text_encoding.h"
 
 namespace melotag::engine::id3v2_text {
 
 constexpr uint8_t latin1 = 0, utf16 = 1, utf16be = 2, utf8 = 3;
 
+// Encoding 0's decoder.
+using engine::latin1_to_utf8;
+
 constexpr bool known_encoding(uint8_t encoding) { return encoding <= utf8; }
 
 // The width of the encoding's NUL terminator.
 constexpr size_t terminator_size(uint8_t encoding) { return encoding == utf16 || encoding == utf16be ? 2 : 1; }
-
-std::string latin1_to_utf8(ByteView bytes);
 
 // The text of `bytes` (no terminator in it) as UTF-8.
 std::string decode(uint8_t encoding, ByteView bytes);

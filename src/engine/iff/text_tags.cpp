@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/id3/v2_text.h"
+#include "engine/core/text_encoding.h"
 
 namespace melotag::engine {
 
@@ -59,7 +59,7 @@ constexpr size_t sub_header_size = 8;
 std::string riff_text(ByteView data) {
     const auto nul = std::find(data.begin(), data.end(), uint8_t(0));
     const ByteView text = data.first(size_t(nul - data.begin()));
-    return valid_utf8(text) ? to_string(text) : id3v2_text::latin1_to_utf8(text);
+    return valid_utf8(text) ? to_string(text) : latin1_to_utf8(text);
 }
 
 Tag parse_riff_info(ByteView list) {

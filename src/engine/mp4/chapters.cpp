@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/chapter_limits.h"
-#include "engine/id3/v2_text.h"
+#include "engine/core/text_encoding.h"
 
 namespace melotag::engine::mp4 {
 
@@ -178,7 +178,8 @@ Result<std::optional<std::string>> sample_text(ByteSource& file, const Sample& s
     const size_t length = std::min<size_t>(be16(bytes->data()), bytes->size() - 2);
     const ByteView text = ByteView(*bytes).subspan(2, length);
     const bool marked = text.size() >= 2 && ((text[0] == 0xFE && text[1] == 0xFF) || (text[0] == 0xFF && text[1] == 0xFE));
-    return std::optional<std::string>(id3v2_text::decode(marked ? id3v2_text::utf16 : id3v2_text::utf8, text));
+    if (!marked) return std::optional<std::string>(to_string(text));
+    return std::optional<std::string>(utf16_to_utf8(text.subspan(2), text[0] == 0xFE));
 }
 
 Result<std::optional<ChapterList>> read_track_chapters(ByteSource& space, const Atom& trak, uint32_t movie_scale,

@@ -8,7 +8,7 @@
 
 #include "engine/core/image_header.h"
 #include "engine/core/role_keys.h"
-#include "engine/id3/genres.h"
+#include "engine/core/genres.h"
 
 namespace melotag::engine::mp4 {
 

@@ -1,5 +1,5 @@
 // The numbered genre list of ID3v1 (with the later extensions up to 191). ID3v2 genre
-// frames may refer to it by number.
+// frames and MP4's gnre item refer to it by number.
 #pragma once
 
 #include <array>
