@@ -101,7 +101,12 @@ const budgets = [
   { ext: 'mka', bytes: () => 1024 * kib, reads: 8 },
 ];
 
-test('a 500 MB file of each container is read through a source within its budget, as from its path', needs('ffmpeg'), async (t) => {
+// The WebAssembly build asks a source for exactly the add-on's reads (wasm.test.js compares
+// them read for read); making and reading 3 GB of files a second time would only double
+// what this table costs CI.
+const bigFiles = addon.backend === 'wasm' ? { skip: 'read for read as the add-on (wasm.test.js)' } : needs('ffmpeg');
+
+test('a 500 MB file of each container is read through a source within its budget, as from its path', bigFiles, async (t) => {
   await eachBigFile(async (ext, file) => {
     const budget = budgets.find((row) => row.ext === ext);
     await t.test(`${ext} through a counting source`, async () => {

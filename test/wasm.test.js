@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { pathToFileURL } = require('node:url');
+const { Readable } = require('node:stream');
 const { addon, readFixture, tmpCopy, sha256, png } = require('./helpers');
 const { needsWasm } = require('./helpers/package');
 const { wasmBuild } = require('../loader');
@@ -68,6 +69,44 @@ test('melotag/wasm gives the native records, bytes and errors on a file of every
   }
 });
 
+test('melotag/wasm reads sources and streams as the add-on does: the same reads, in order, records and errors', { skip }, async () => {
+  const wasm = await face();
+  // Each read asked, and what it gave: the build runs its parse again after each read, and
+  // must still ask the source for exactly what the add-on asks.
+  const recording = (bytes, asked) => ({
+    size: bytes.length,
+    read: async (offset, length) => {
+      asked.push([offset, length]);
+      return bytes.subarray(offset, offset + length);
+    },
+  });
+  const settle = (promise) => promise.then(plain, (error) => ({ code: error.code, message: error.message }));
+  for (const name of files) {
+    const bytes = readFixture(name);
+    for (const options of [undefined, { minRead: 512 }, { minRead: 512, maxBytes: 2048 }]) {
+      const outcomes = [];
+      for (const m of [wasm, addon]) {
+        const asked = [];
+        const tags = await settle(m.readTagsFromSource(recording(bytes, asked), options));
+        const record = await settle(m.readMetadataFromSource(recording(bytes, asked), options && { ...options, full: false }));
+        // A web stream of known size: read forward, and refused where the parse goes back.
+        const web = await settle(m.readMetadataFromStream(new Blob([bytes]).stream(), { size: bytes.length }));
+        // A Node Readable of unknown size: read whole to learn it.
+        const readable = await settle(m.readMetadataFromStream(Readable.from([bytes.subarray(0, 1000), bytes.subarray(1000)])));
+        outcomes.push({ tags, record, web, readable, asked });
+      }
+      assert.deepEqual(outcomes[0], outcomes[1], `${name} ${JSON.stringify(options)}`);
+    }
+  }
+  // An abort while a read is pending rejects with the reason; an argument error throws.
+  const controller = new AbortController();
+  const pending = wasm.readTagsFromSource({ size: 1e6, read: () => new Promise(() => {}) }, { signal: controller.signal });
+  await new Promise((resolve) => setImmediate(resolve));
+  controller.abort('stopped');
+  await assert.rejects(pending, (reason) => reason === 'stopped');
+  assert.throws(() => wasm.readMetadataFromStream('song.mp3'), { code: 'ObjectExpected' });
+});
+
 test('init takes the file as bytes, a Response, a URL or a compiled module', { skip }, async () => {
   const bytes = fs.readFileSync(wasmBuild);
   const audio = fs.readFileSync(path.join(root, 'samples/sample.mp3'));
@@ -119,6 +158,13 @@ test('an input larger than the build holds is refused, memory running out costs 
     });
     assert.equal((await runner.call('readTagsFromBuffer', [audio])).title, title);
   }
+  // So does a source read that cannot be held, between the runs of a source call.
+  const wide = { size: 100 << 20, read: async (offset, length) => new Uint8Array(Math.min(length, (100 << 20) - offset)) };
+  await assert.rejects(runner.call('readTagsFromSource', [wide, { minRead: 80 << 20 }]), {
+    code: 'GenericFailure',
+    message: 'Failed to read audio file: out of memory',
+  });
+  assert.equal((await runner.call('readTagsFromBuffer', [audio])).title, title);
 });
 
 test('MELOTAG_BACKEND picks the build; the fallback changes files as the native add-on does', { skip }, async () => {

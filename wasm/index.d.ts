@@ -1,18 +1,22 @@
-// melotag/wasm: the Buffer-form functions of the native package over the WebAssembly
-// build, for browsers, Deno, Bun, workers and Node. Results hold Uint8Arrays where the
+// melotag/wasm: the Buffer-form and source functions of the native package over the
+// WebAssembly build, for browsers, Deno, Bun, workers and Node. Results hold Uint8Arrays where the
 // native package gives Buffers; arguments, records and errors are the same.
 import type {
   ApiAudioTags,
+  ApiByteSource,
   ApiChanges,
   ApiMetadata,
   ApiMetadataSummary,
   ApiReadOptions,
+  ApiSourceOptions,
+  ApiStreamOptions,
   ApiWriteOptions,
 } from '../index.js';
 
 export type {
   ApiAudioProperties,
   ApiAudioTags,
+  ApiByteSource,
   ApiChanges,
   ApiContainer,
   ApiFields,
@@ -23,6 +27,8 @@ export type {
   ApiPicture,
   ApiPosition,
   ApiReadOptions,
+  ApiSourceOptions,
+  ApiStreamOptions,
   ApiTagType,
   ApiWriteOptions,
   MelotagError,
@@ -68,13 +74,63 @@ export function readMetadataFromBuffer(
 export function writeMetadataToBuffer(buffer: Uint8Array, changes: ApiChanges, options?: ApiWriteOptions): Promise<Uint8Array>;
 
 /**
+ * Reads a {@link ApiByteSource} as the native function does: the same reads, asked one at a
+ * time (the parse runs again after each, as an operation here cannot wait for a read), the
+ * same records and errors.
+ */
+export function readTagsFromSource(source: ApiByteSource, options?: ApiSourceOptions): Promise<WithBytes<ApiAudioTags>>;
+export function readMetadataFromSource(
+  source: ApiByteSource,
+  options?: ApiReadOptions & ApiSourceOptions & { full?: true },
+): Promise<WithBytes<ApiMetadata>>;
+export function readMetadataFromSource(
+  source: ApiByteSource,
+  options: ApiReadOptions & ApiSourceOptions & { full: false },
+): Promise<WithBytes<ApiMetadataSummary>>;
+export function readMetadataFromSource(
+  source: ApiByteSource,
+  options: ApiReadOptions & ApiSourceOptions,
+): Promise<WithBytes<ApiMetadata | ApiMetadataSummary>>;
+
+/** A Blob, a web ReadableStream, or any async iterable of bytes (a Node Readable). */
+export type ByteStream = Blob | ReadableStream<Uint8Array> | AsyncIterable<Uint8Array>;
+
+/**
+ * Reads a Blob at random, and a stream forward only, as the native function does; where
+ * the parse needs bytes that have passed it rejects with
+ * `"Failed to read source: a stream cannot go back to {offset}"`.
+ */
+export function readMetadataFromStream(
+  stream: ByteStream,
+  options?: ApiReadOptions & ApiStreamOptions & { full?: true },
+): Promise<WithBytes<ApiMetadata>>;
+export function readMetadataFromStream(
+  stream: ByteStream,
+  options: ApiReadOptions & ApiStreamOptions & { full: false },
+): Promise<WithBytes<ApiMetadataSummary>>;
+export function readMetadataFromStream(
+  stream: ByteStream,
+  options: ApiReadOptions & ApiStreamOptions,
+): Promise<WithBytes<ApiMetadata | ApiMetadataSummary>>;
+
+/**
  * Reads a Blob (a File, say) by slices, only the regions the record needs, never the whole
- * Blob: the record {@link readMetadataFromBuffer} gives for its bytes, with the same options.
+ * Blob: {@link readMetadataFromSource} over the Blob's slices, with its options, giving the
+ * record {@link readMetadataFromBuffer} gives for the Blob's bytes.
  * @throws {@link MelotagError} `"InvalidArg"` at once when `blob` is not a Blob.
  */
-export function readMetadataFromBlob(blob: Blob, options?: ApiReadOptions & { full?: true }): Promise<WithBytes<ApiMetadata>>;
-export function readMetadataFromBlob(blob: Blob, options: ApiReadOptions & { full: false }): Promise<WithBytes<ApiMetadataSummary>>;
-export function readMetadataFromBlob(blob: Blob, options: ApiReadOptions): Promise<WithBytes<ApiMetadata | ApiMetadataSummary>>;
+export function readMetadataFromBlob(
+  blob: Blob,
+  options?: ApiReadOptions & ApiSourceOptions & { full?: true },
+): Promise<WithBytes<ApiMetadata>>;
+export function readMetadataFromBlob(
+  blob: Blob,
+  options: ApiReadOptions & ApiSourceOptions & { full: false },
+): Promise<WithBytes<ApiMetadataSummary>>;
+export function readMetadataFromBlob(
+  blob: Blob,
+  options: ApiReadOptions & ApiSourceOptions,
+): Promise<WithBytes<ApiMetadata | ApiMetadataSummary>>;
 
 /** Always `'wasm'` here. */
 export const backend: 'wasm';

@@ -1,7 +1,7 @@
 // melotag for browsers, Deno, Bun, workers and Node without its native add-on: the same
 // engine built to WebAssembly, with the Buffer-form functions of the native package and
 // a Blob reader. No API of any one runtime is used; bytes come back as Uint8Arrays.
-import { createRunner, SliceCache } from './instance.mjs';
+import { createRunner } from './instance.mjs';
 
 const runner = createRunner();
 let loading;
@@ -60,10 +60,14 @@ export const readCoverImageFromBuffer = (...args) => call('readCoverImageFromBuf
 export const writeCoverImageToBuffer = (...args) => call('writeCoverImageToBuffer', args);
 export const readMetadataFromBuffer = (...args) => call('readMetadataFromBuffer', args);
 export const writeMetadataToBuffer = (...args) => call('writeMetadataToBuffer', args);
+// A caller's byte source ({ size, read(offset, length) }), a Blob or a stream, read as the
+// native add-on reads it: the same reads, asked one at a time, and the same errors.
+export const readTagsFromSource = (...args) => call('readTagsFromSource', args);
+export const readMetadataFromSource = (...args) => call('readMetadataFromSource', args);
+export const readMetadataFromStream = (...args) => call('readMetadataFromStream', args);
 
 // A Blob (a File, say) read by slices, only the regions the record needs: the record
-// readMetadataFromBuffer gives for its bytes, with the same options. Each run of the parse
-// that needs bytes not yet read notes them; they are read and the parse runs again.
+// readMetadataFromBuffer gives for its bytes, through readMetadataFromSource and its options.
 export function readMetadataFromBlob(blob, options) {
   if (typeof Blob === 'undefined' || !(blob instanceof Blob)) {
     const kinds = { undefined: 'Undefined', boolean: 'Boolean', number: 'Number', string: 'String', symbol: 'Symbol', bigint: 'BigInt', function: 'Function' };
@@ -71,22 +75,8 @@ export function readMetadataFromBlob(blob, options) {
     error.code = 'InvalidArg';
     throw error;
   }
-  if (!runner.module) {
-    loading ??= init();
-    return loading.then(() => readMetadataFromBlob(blob, options));
-  }
-  const slices = new SliceCache(blob);
-  const run = () => runner.callWithSlices('readMetadataFromSlices', [blob.size, options], slices);
-  let result = run();
-  return (async () => {
-    for (;;) {
-      result.catch(() => {});
-      const before = slices.bytesRead;
-      // A run that wanted nothing, or nothing new, is the answer.
-      if (!(await slices.readWanted()) || slices.bytesRead === before) return result;
-      result = run();
-    }
-  })();
+  const read = async (offset, length) => new Uint8Array(await blob.slice(offset, offset + length).arrayBuffer());
+  return readMetadataFromSource({ size: blob.size, read }, options);
 }
 
 export const backend = 'wasm';

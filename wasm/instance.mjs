@@ -47,6 +47,9 @@ function createNodeApi(host) {
   // The last string measured, which the readers then copy: encoded once.
   let lastString;
   let lastBytes;
+  // The reads of a source call's run: set up for the run about to start, then in progress.
+  let nextRunReads;
+  let runReads;
 
   const bytes = () => new Uint8Array(memory.buffer);
   const data = () => {
@@ -129,6 +132,31 @@ function createNodeApi(host) {
       throw thrown;
     }
     return result;
+  }
+
+  // A source call's runs (src/wasm/napi/source_entry.h): `entry` runs with the answers of
+  // the reads made so far until a run makes no new read. The first run comes after the
+  // call that asked for them has returned.
+  async function drive(entry, args, signal) {
+    const reads = new SourceReads(args[0], signal);
+    await undefined;
+    for (;;) {
+      let result;
+      nextRunReads = reads;
+      try {
+        result = invoke(entry, undefined, args);
+      } catch (error) {
+        throw host.afterFailure(error);
+      } finally {
+        nextRunReads = undefined;
+        runReads = undefined;
+      }
+      result.catch(() => {});
+      // An abort at any time before the call settles rejects it with the signal's reason.
+      if (signal?.aborted) throw signal.reason;
+      if (!reads.wanted) return result;
+      await reads.readWanted();
+    }
   }
 
   const imports = {
@@ -382,11 +410,22 @@ function createNodeApi(host) {
     copy_referenced_bytes(reference, out) {
       bytes().set(viewBytes(references.get(reference)), out);
     },
-    // The bytes of a Blob read by slices (readMetadataFromSlices): from the slices held,
-    // or noted as wanted.
+    // The bytes of a Buffer-form read, from the caller's bytes (HeldBytes).
     read_slice(offset, out, length) {
       return host.slices?.copy(offset, length, bytes(), out) ? 1 : 0;
     },
+    source_run() {
+      if (!nextRunReads) return 0;
+      runReads = nextRunReads;
+      nextRunReads = undefined;
+      return 1;
+    },
+    drive_source: (entry, source, options, signal) => handle(drive(entry, [values[source], values[options]], values[signal])),
+    source_answer: (index, offset, length) => runReads.answer(index, offset, length),
+    source_bytes(index, out) {
+      bytes().set(runReads.answers[index].bytes, out);
+    },
+    source_failure: (index) => handle(runReads.answers[index]?.cause ?? runReads.mismatch),
     // An allocation failed: the call ends here, as the native one ends with its failure text.
     out_of_memory(failed) {
       throw new OutOfMemory(`${text(failed, autoLength)}out of memory`);
@@ -400,7 +439,7 @@ function createNodeApi(host) {
     imports: new Proxy(unsignedArguments(imports, ['napi_create_double']), {
       get: (given, name) => given[name] ?? missing(String(name)),
     }),
-    melotag: unsignedArguments(melotag, ['read_slice']),
+    melotag: unsignedArguments(melotag, ['read_slice', 'source_answer']),
     attach(instance, instanceMemory) {
       memory = instanceMemory;
       view = new DataView(memory.buffer);
@@ -451,10 +490,16 @@ function systemInterface() {
 // `maximumMemory` (bytes) caps the instance's memory below the 4 GB it can address.
 export function createInstance(
   module,
-  { makeBytes = (bytes) => bytes, maximumMemory = 4 * 2 ** 30, failed = () => {}, slices = () => undefined } = {},
+  {
+    makeBytes = (bytes) => bytes,
+    maximumMemory = 4 * 2 ** 30,
+    failed = () => {},
+    slices = () => undefined,
+    afterFailure = (error) => error,
+  } = {},
 ) {
   let register;
-  const host = { makeBytes, failed, register: (env, exports) => register(env, exports) };
+  const host = { makeBytes, failed, afterFailure, register: (env, exports) => register(env, exports) };
   Object.defineProperty(host, 'slices', { get: slices });
   const api = createNodeApi(host);
   const memory = new WebAssembly.Memory({ initial: initialPages, maximum: Math.floor(maximumMemory / 65536) });
@@ -478,57 +523,99 @@ function failure(message) {
   return error;
 }
 
-// The slices of a Blob read so far, and the ranges a run wanted beyond them. A range read
-// is widened to at least `minRead` bytes forward (to the Blob's end), so that a parse
-// costs a few slices.
-export class SliceCache {
-  constructor(blob, minRead = 64 * 1024) {
-    this.blob = blob;
-    this.minRead = minRead;
-    this.blocks = []; // { start, bytes }, by start, never overlapping
-    this.wanted = [];
-    this.bytesRead = 0;
+// The caller's bytes, which a Buffer-form read parses where they are: only the regions it
+// reads are copied into the instance.
+class HeldBytes {
+  constructor(view) {
+    this.bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
   }
 
   copy(offset, length, memory, out) {
-    let at = offset;
-    const end = offset + length;
-    for (const block of this.blocks) {
-      const blockEnd = block.start + block.bytes.length;
-      if (blockEnd <= at || block.start > at) continue;
-      const take = Math.min(end, blockEnd) - at;
-      memory.set(block.bytes.subarray(at - block.start, at - block.start + take), out + (at - offset));
-      at += take;
-      if (at === end) return true;
-    }
-    this.wanted.push([at, end]);
-    return false;
-  }
-
-  // Reads what the last run wanted; false when it wanted nothing.
-  async readWanted() {
-    const wanted = this.wanted.splice(0);
-    if (!wanted.length) return false;
-    for (const [start, end] of wanted) {
-      let from = start;
-      const to = Math.min(this.blob.size, Math.max(end, start + this.minRead));
-      // Only the gaps between the blocks held.
-      for (const block of [...this.blocks]) {
-        const blockEnd = block.start + block.bytes.length;
-        if (blockEnd <= from || block.start >= to) continue;
-        if (block.start > from) await this.add(from, block.start);
-        from = Math.max(from, blockEnd);
-      }
-      if (from < to) await this.add(from, to);
-    }
+    if (offset + length > this.bytes.length) return false;
+    memory.set(this.bytes.subarray(offset, offset + length), out);
     return true;
   }
+}
 
-  async add(start, end) {
-    const bytes = new Uint8Array(await this.blob.slice(start, end).arrayBuffer());
-    this.bytesRead += bytes.length;
-    this.blocks.push({ start, bytes });
-    this.blocks.sort((a, b) => a.start - b.start);
+// The text a source's failure is reported by: its message, or the value itself.
+function causeOf(error) {
+  try {
+    return error !== null && typeof error === 'object' && typeof error.message === 'string' ? error.message : String(error);
+  } catch {
+    return 'a value that cannot be shown';
+  }
+}
+
+// A copy of what a source's read gave, when it is bytes: a Uint8Array (or a Buffer, or a
+// Uint8ClampedArray) or an ArrayBuffer.
+function copiedBytes(value) {
+  const kind = Object.prototype.toString.call(value);
+  if (kind === '[object ArrayBuffer]') return new Uint8Array(value.slice(0));
+  if ((kind === '[object Uint8Array]' || kind === '[object Uint8ClampedArray]') && ArrayBuffer.isView(value))
+    return new Uint8Array(value.buffer, value.byteOffset, value.byteLength).slice();
+  return undefined;
+}
+
+// The reads of a caller's source ({ size, read(offset, length) }) for one call, kept
+// across the runs of its parse: each answer (bytes, or the cause of a failure) in the
+// order the parse asked, and the read the last run wanted. A read is asked of the source
+// as the native add-on asks it: not once the signal has fired, and given up when it fires.
+class SourceReads {
+  constructor(source, signal) {
+    this.source = source;
+    this.signal = signal;
+    this.answers = [];
+    this.wanted = undefined;
+    this.mismatch = undefined;
+  }
+
+  // The byte count of read `index`, -1 while it is still to be made, -2 when it failed.
+  answer(index, offset, length) {
+    const held = this.answers[index];
+    if (!held) {
+      this.wanted = { offset, length };
+      return -1;
+    }
+    // The parse is the same on every run; a run asking another read would be a fault here.
+    if (held.offset !== offset || held.length !== length) {
+      this.mismatch = `read ${index} asked for ${length} bytes at ${offset}, not ${held.length} at ${held.offset} as before`;
+      return -2;
+    }
+    return held.bytes ? held.bytes.length : -2;
+  }
+
+  async readWanted() {
+    const { offset, length } = this.wanted;
+    this.wanted = undefined;
+    this.answers.push({ offset, length, ...(await this.ask(offset, length)) });
+  }
+
+  async ask(offset, length) {
+    const { source, signal } = this;
+    if (signal?.aborted) throw signal.reason;
+    let pending;
+    try {
+      pending = source.read(offset, length);
+    } catch (error) {
+      return { cause: causeOf(error) };
+    }
+    let stop;
+    const aborted =
+      signal &&
+      new Promise((_, reject) => {
+        stop = () => reject(signal.reason);
+        signal.addEventListener('abort', stop, { once: true });
+      });
+    try {
+      const value = await (aborted ? Promise.race([pending, aborted]) : pending);
+      const bytes = copiedBytes(value);
+      return bytes ? { bytes } : { cause: `read at ${offset} gave no Uint8Array` };
+    } catch (error) {
+      if (signal?.aborted) throw signal.reason;
+      return { cause: causeOf(error) };
+    } finally {
+      if (aborted) signal.removeEventListener('abort', stop);
+    }
   }
 }
 
@@ -547,7 +634,16 @@ export function createRunner(options = {}) {
   let functions;
   let broken = false;
   let slices;
-  const settings = { ...options, failed: () => (broken = true), slices: () => slices };
+  // What a call that threw rejects with: a trap drops the instance, so the next call gets
+  // a fresh one; any other error is the call's own.
+  const afterFailure = (error) => {
+    if (!broken) return error;
+    broken = false;
+    functions = undefined;
+    if (error instanceof OutOfMemory) return failure(error.message);
+    return failure(`Failed in the WebAssembly build, whose instance was reset: ${error.message}`);
+  };
+  const settings = { ...options, failed: () => (broken = true), slices: () => slices, afterFailure };
   return {
     get module() {
       return module;
@@ -562,25 +658,19 @@ export function createRunner(options = {}) {
       if (!functions) functions = createInstance(module, settings);
       return Object.keys(functions).filter((name) => !name.endsWith('FromSlices'));
     },
-    // A call of `name` that reads through `held` (a SliceCache) for the bytes it needs.
-    callWithSlices(name, args, held) {
-      slices = held;
-      try {
-        return this.call(name, args);
-      } finally {
-        slices = undefined;
-      }
-    },
     call(name, args) {
       if (!functions) functions = createInstance(module, settings);
       // A read of bytes in memory goes through them where they are: only the regions it
       // parses are copied into the instance, and no size limit applies.
       const throughSlices = slicedReads[name];
-      if (throughSlices && !slices && ArrayBuffer.isView(args[0])) {
+      if (throughSlices && ArrayBuffer.isView(args[0])) {
         const [view, ...rest] = args;
-        const held = new SliceCache(undefined);
-        held.blocks.push({ start: 0, bytes: new Uint8Array(view.buffer, view.byteOffset, view.byteLength) });
-        return this.callWithSlices(throughSlices, [view.byteLength, ...rest], held);
+        slices = new HeldBytes(view);
+        try {
+          return this.call(throughSlices, [view.byteLength, ...rest]);
+        } finally {
+          slices = undefined;
+        }
       }
       const oversized = args.findIndex((arg) => ArrayBuffer.isView(arg) && arg.byteLength > largestInput);
       if (oversized >= 0) {
@@ -597,10 +687,7 @@ export function createRunner(options = {}) {
         return functions[name](...args);
       } catch (error) {
         if (!broken) throw error;
-        broken = false;
-        functions = undefined;
-        if (error instanceof OutOfMemory) return Promise.reject(failure(error.message));
-        return Promise.reject(failure(`Failed in the WebAssembly build, whose instance was reset: ${error.message}`));
+        return Promise.reject(afterFailure(error));
       }
     },
   };

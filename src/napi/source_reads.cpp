@@ -1,7 +1,6 @@
 #include "source_reads.h"
 
-#include <cmath>
-
+#include "source_shape.h"
 #include "values.h"
 #include "worker_access.h"
 
@@ -50,14 +49,6 @@ void drop(napi_env env, napi_ref& reference) {
     reference = nullptr;
 }
 
-// A whole number of bytes JavaScript can hold exactly.
-std::optional<uint64_t> byte_count(napi_env env, napi_value value) {
-    double number = 0;
-    if (napi_get_value_double(env, value, &number) != napi_ok) return std::nullopt;
-    if (!(number >= 0 && number <= 9007199254740991.0) || std::floor(number) != number) return std::nullopt;
-    return static_cast<uint64_t>(number);
-}
-
 // The bytes of a Uint8Array or an ArrayBuffer, copied; nullopt for anything else.
 std::optional<std::vector<uint8_t>> copy_bytes(napi_env env, napi_value value) {
     bool is = false;
@@ -104,23 +95,11 @@ Outcome<std::shared_ptr<SourceCall>> SourceCall::open(napi_env env, napi_value s
     Environment* environment = Environment::current();
     if (!environment || environment->env() != env)
         return status_error(napi_generic_failure, "Failed to create the thread-safe function of the call");
-    auto source_type = type_of(env, source);
-    if (!source_type) return source_type.take_error();
-    if (source_type.value() != napi_object)
-        return at(expected(env, source, napi_object_expected, "an object with size and read"), "source");
+    auto shape = read_source_shape(env, source);
+    if (!shape) return shape.take_error();
     std::shared_ptr<SourceCall> call(new SourceCall());
     call->environment_ = environment->shared_from_this();
-    auto size = read_property(env, source, "size");
-    if (!size) return size.take_error();
-    auto bytes = byte_count(env, size.value().value);
-    if (!bytes) return at(expected(env, size.value().value, napi_invalid_arg, "a whole number of bytes"), "source.size");
-    call->size_ = *bytes;
-    auto read = read_property(env, source, "read");
-    if (!read) return read.take_error();
-    auto read_type = type_of(env, read.value().value);
-    if (!read_type) return read_type.take_error();
-    if (read_type.value() != napi_function)
-        return at(expected(env, read.value().value, napi_function_expected, "a function"), "source.read");
+    call->size_ = shape.value().size;
 
     napi_value answer = nullptr;
     if (napi_status s = napi_create_function(env, "answer", NAPI_AUTO_LENGTH, on_answer, call.get(), &answer); s != napi_ok)

@@ -1,8 +1,5 @@
-// Reads through a source whose bytes the JavaScript face holds: the slices of a Blob read
-// so far (readMetadataFromBlob), or the caller's whole Uint8Array (the Buffer-form reads,
-// which so copy only the regions they parse into the instance, not the file). A read of
-// bytes the face does not hold yet fails the parse and is noted there; the face reads
-// those slices and runs the call again, until a run needs no byte it lacks.
+// The Buffer-form reads through the caller's Uint8Array where the face holds it, so that
+// only the regions they parse are copied into the instance, not the file.
 #include <node_api.h>
 
 #include <cmath>
@@ -14,8 +11,7 @@
 #include "napi/values.h"
 #include "slice_reads.h"
 
-// Copies `length` bytes at `offset` to `out` when the face holds them (1), else notes the
-// range as wanted (0).
+// Copies `length` bytes at `offset` to `out`: 1, or 0 where the face holds no bytes.
 extern "C" __attribute__((import_module("melotag"), import_name("read_slice"))) int melotag_read_slice(double offset,
                                                                                                           uint8_t* out,
                                                                                                           size_t length);
@@ -31,18 +27,18 @@ public:
     engine::Status read(uint64_t offset, std::span<uint8_t> out) override {
         if (!contains(offset, out.size())) return engine::parse_error("Reading: Expected a tag, found invalid data");
         if (out.empty() || melotag_read_slice(static_cast<double>(offset), out.data(), out.size())) return engine::ok();
-        return engine::parse_error("Reading: the bytes are still to be read from the Blob");
+        return engine::parse_error("Reading: the bytes are not held");
     }
 
 private:
     uint64_t size_;
 };
 
-// The Blob's size, which the face reads from the Blob itself.
+// The size of the caller's bytes, which the face reads from them.
 napi::Outcome<uint64_t> size_argument(napi_env env, napi_value value) {
     double size = 0;
     if (napi_status s = napi_get_value_double(env, value, &size); s != napi_ok || !(size >= 0) || size != std::floor(size))
-        return napi::status_error(napi_number_expected, "Expected the size of a Blob");
+        return napi::status_error(napi_number_expected, "Expected the size of the bytes");
     return static_cast<uint64_t>(size);
 }
 

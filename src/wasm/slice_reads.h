@@ -1,6 +1,6 @@
 // The build's own functions beside the export table: readTagsFromSlices(size),
 // readCoverImageFromSlices(size) and readMetadataFromSlices(size, options), the reads
-// through the bytes the face holds (wasm/instance.mjs, SliceCache).
+// through the bytes the face holds (wasm/instance.mjs, HeldBytes).
 #pragma once
 
 #include <array>
