@@ -1,6 +1,6 @@
 'use strict';
 // melotag/wasm in headless Chromium: a page served from 127.0.0.1 reads a File's tags,
-// cover and properties, writes a title and reads it back, and reads the File by slices, on
+// cover and properties, writes a title and reads it back, and reads the File by slices and as a stream, on
 // the page and in a module worker, with the native add-on's results; a screenshot shows
 // the title read.
 const test = require('node:test');
@@ -74,6 +74,7 @@ test('in headless Chromium, a File is read and retitled on the page and in a mod
       assert.deepEqual(result.properties, properties, where);
       assert.equal(result.readBackTitle, retitled, where);
       assert.deepEqual(result.blob, { title: native.title, properties }, where);
+      assert.deepEqual(result.stream, { title: native.title, properties }, where);
       assert.equal(result.writtenSize, (await addon.writeTagsToBuffer(bytes, { title: retitled })).length, where);
       assert.deepEqual(result.argumentError, argumentError, where);
     }

@@ -193,6 +193,24 @@ test('MELOTAG_BACKEND picks the build; the fallback changes files as the native 
   }
 });
 
+test('the fallback\'s recoverFile: nothing to recover from its own changes, and a journal the add-on left named, not applied', { skip }, async () => {
+  const fallback = require('../wasm/node-fallback').load();
+  const settle = (promise) => promise.then((value) => value, (error) => ({ code: error.code, message: error.message }));
+  const file = tmpCopy('mpeg/full.mp3');
+  for (const name of [file, `${file}.missing`, path.dirname(file)])
+    assert.deepEqual(await settle(fallback.recoverFile(name)), await settle(addon.recoverFile(name)), name);
+  assert.throws(() => fallback.recoverFile(5), { code: 'StringExpected' });
+  // A journal where the add-on keeps one (here a torn one, which the add-on then removes).
+  const journal = path.join(path.dirname(file), `.${path.basename(file)}.melotag-journal`);
+  fs.writeFileSync(journal, 'torn');
+  await assert.rejects(fallback.recoverFile(file), {
+    code: 'GenericFailure',
+    message: `Failed to open file: ${journal} holds the journal of an unfinished change, which only the native add-on applies`,
+  });
+  assert.equal(await addon.recoverFile(file), false);
+  assert.ok(!fs.existsSync(journal), 'the add-on looks in the same place');
+});
+
 test('the export map gives the browser, Deno, Bun and worker conditions the WebAssembly build, and the build itself as a subpath', () => {
   const resolve = (conditions) => execFileSync(process.execPath, [...conditions.map((c) => `--conditions=${c}`), '--input-type=module', '-e',
     "console.log(import.meta.resolve('melotag'), import.meta.resolve('melotag/wasm'))"], { cwd: root, encoding: 'utf8' }).trim();

@@ -61,7 +61,8 @@ function osText(error) {
 // The file's bytes, opened without waiting on a FIFO and refused unless it is a regular file.
 // A change (`changePrefix` given) opens the file for writing too before anything is
 // parsed, as the native add-on does, so a file that cannot be written is refused untouched.
-async function readRegular(file, prefix, changePrefix) {
+// `readBytes` false opens and checks it only.
+async function readRegular(file, prefix, changePrefix, readBytes = true) {
   if (file.includes('\0')) throw failure(`${prefix}file name contained an unexpected NUL byte`);
   let handle;
   let stage = prefix;
@@ -74,13 +75,41 @@ async function readRegular(file, prefix, changePrefix) {
       await (await fs.promises.open(file, fs.constants.O_RDWR | fs.constants.O_NONBLOCK)).close();
       stage = prefix;
     }
-    return { bytes: await handle.readFile(), info };
+    return { bytes: readBytes ? await handle.readFile() : undefined, info };
   } catch (error) {
     if (error.code === 'GenericFailure') throw error;
     throw failure(stage + osText(error));
   } finally {
     await handle?.close();
   }
+}
+
+// The places where the native add-on keeps the journal of a change in place it has not
+// finished: beside the file, and by device and inode in the user's state folder.
+function journalPlaces(target, info) {
+  const hex = (number) => number.toString(16).padStart(16, '0');
+  const byInode = `${hex(info.dev)}-${hex(info.ino)}.melotag-journal`;
+  const home = process.env.HOME?.startsWith('/') ? process.env.HOME : require('node:os').homedir();
+  const temporary = process.env.TMPDIR?.startsWith('/') ? process.env.TMPDIR : '/tmp';
+  const folders = [
+    process.env.XDG_STATE_HOME?.startsWith('/') && path.join(process.env.XDG_STATE_HOME, 'melotag'),
+    home && path.join(home, '.local/state/melotag'),
+    path.join(temporary, `melotag-state-${process.getuid?.() ?? 0}`),
+  ].filter(Boolean);
+  return [path.join(path.dirname(target), `.${path.basename(target)}.melotag-journal`), ...folders.map((folder) => path.join(folder, byInode))];
+}
+
+// This build changes no file in place, so it leaves no journal; one the native add-on left
+// is refused, naming it, rather than reported as none: only the add-on applies it.
+async function recover(file) {
+  await readRegular(file, 'Failed to open file: ', undefined, false);
+  const target = await fs.promises.realpath(file);
+  const info = await fs.promises.stat(target, { bigint: true });
+  for (const place of journalPlaces(target, info)) {
+    if (fs.existsSync(place))
+      throw failure(`Failed to open file: ${place} holds the journal of an unfinished change, which only the native add-on applies`);
+  }
+  return false;
 }
 
 // One change of a file at a time, by its resolved name.
@@ -267,6 +296,10 @@ function load() {
     }),
     readMetadata: readPath('readMetadata', 'readMetadataFromBuffer', 'Failed to open file: '),
     writeMetadata: changePath('writeMetadata', 'writeMetadataToBuffer', tagWrite),
+    recoverFile(...args) {
+      check('recoverFile', args);
+      return recover(args[0]);
+    },
   };
   // The native add-on's functions, in its order: the build defines the same table.
   for (const name of runner.names()) {

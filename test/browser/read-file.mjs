@@ -1,5 +1,6 @@
 // What the page and the worker each do with the File: read its tags, cover and properties,
-// write a new title into a copy and read that back, and read the File by slices.
+// write a new title into a copy and read that back, and read the File by slices and as a
+// stream.
 export async function readAndRetitle(melotag, file, title) {
   const bytes = new Uint8Array(await file.arrayBuffer());
   const tags = await melotag.readTagsFromBuffer(bytes);
@@ -8,6 +9,8 @@ export async function readAndRetitle(melotag, file, title) {
   const written = await melotag.writeTagsToBuffer(bytes, { title });
   const readBack = await melotag.readTagsFromBuffer(written);
   const fromBlob = await melotag.readMetadataFromBlob(file);
+  // And as a stream of known size, read forward.
+  const fromStream = await melotag.readMetadataFromStream(file.stream(), { size: file.size });
   let argumentError;
   try {
     melotag.writeTagsToBuffer(bytes, { year: 'x' });
@@ -23,6 +26,7 @@ export async function readAndRetitle(melotag, file, title) {
     writtenSize: written.length,
     readBackTitle: readBack.title,
     blob: { title: fromBlob.tags.title, properties: fromBlob.properties },
+    stream: { title: fromStream.tags.title, properties: fromStream.properties },
     argumentError,
   };
 }
