@@ -1,8 +1,8 @@
 'use strict';
 // melotag/wasm in headless Chromium: a page served from 127.0.0.1 reads a File's tags,
-// cover and properties, writes a title and reads it back, and reads the File by slices and as a stream, on
-// the page and in a module worker, with the native add-on's results; a screenshot shows
-// the title read.
+// cover and properties, writes a title and reads it back, and reads the File by slices and
+// as a stream, on the page and in a module worker, with the native add-on's results; a
+// screenshot shows the title read.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
