@@ -36,6 +36,7 @@ for (const [name, args] of Object.entries(runtimes)) {
     const output = execFileSync(binary, args, { cwd: root, env, encoding: 'utf8', timeout: 60_000 });
     assert.deepEqual(JSON.parse(output.trim().split('\n').pop()), {
       title: tags.title, cover: tags.image.data.length, properties, readBack: 'Retitled', argumentError,
+      fromSource: tags.title, fromStream: tags.title,
     });
   });
 }

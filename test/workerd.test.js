@@ -116,6 +116,8 @@ test('in workerd, melotag/wasm from a compiled module binding reads and retitles
     for (const name of ['samples/sample.mp3', 'test/fixtures/mp4/tagged.m4a']) {
       const bytes = fs.readFileSync(path.join(root, name));
       assert.deepEqual(await readBack(bytes), { status: 200, body: await nativeRead(bytes) }, name);
+      const throughSource = await post('/read-source', bytes);
+      assert.deepEqual(await throughSource.json(), asSent({ tags: await addon.readTagsFromBuffer(bytes) }), name);
 
       const title = 'Retitled in workerd';
       const response = await post(`/write?title=${encodeURIComponent(title)}`, bytes);

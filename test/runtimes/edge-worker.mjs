@@ -1,9 +1,10 @@
 // Served by workerd (test/workerd.test.js): melotag/wasm initialised with the build as a
 // compiled module binding, as edge workers need, since they cannot compile at run time.
 //   POST /read               the body's tags and audio properties, as JSON
+//   POST /read-source        the body's tags read through a byte source, as JSON
 //   POST /write?title=TITLE  the body retitled, as bytes
 // A rejection answers 422 with its code and message.
-import { init, readTagsFromBuffer, readMetadataFromBuffer, writeTagsToBuffer } from 'melotag/wasm';
+import { init, readTagsFromBuffer, readMetadataFromBuffer, readTagsFromSource, writeTagsToBuffer } from 'melotag/wasm';
 import melotagWasm from 'melotag/wasm/melotag.wasm';
 
 const ready = init(melotagWasm);
@@ -20,6 +21,10 @@ function bytesAsBase64(key, value) {
 async function answer(request) {
   const url = new URL(request.url);
   const bytes = new Uint8Array(await request.arrayBuffer());
+  if (url.pathname === '/read-source') {
+    const source = { size: bytes.length, read: async (offset, length) => bytes.subarray(offset, offset + length) };
+    return new Response(JSON.stringify({ tags: await readTagsFromSource(source, { minRead: 1024 }) }, bytesAsBase64));
+  }
   if (url.pathname === '/read') {
     const tags = await readTagsFromBuffer(bytes);
     const { properties } = await readMetadataFromBuffer(bytes, { full: false });
