@@ -407,6 +407,18 @@ export interface ApiMetadata extends ApiMetadataSummary {
   chapters: ApiChapter[];
   /** Where the chapters come from; absent when there are none. */
   chapterFormat?: ApiChapterFormat;
+  /** Each tag but the primary one, in file order, with its own items and pictures. */
+  otherTags: ApiOtherTag[];
+}
+
+/** A tag of the file other than the primary one, in {@link ApiMetadata.otherTags}. */
+export interface ApiOtherTag {
+  /** As in {@link ApiMetadataSummary.tagTypes}. */
+  type: ApiTagType;
+  /** The tag's own items in file order. */
+  native: ApiNativeItem[];
+  /** Its pictures in file order (an APE tag's cover, say). */
+  pictures: ApiPicture[];
 }
 
 /** The `code` of an error that melotag throws or rejects with. */

@@ -397,5 +397,5 @@ test('a tag of thousands of items comes back the same way as a small one', async
   assert.deepEqual(read.fields, { title: 'T', composers: ['A', 'B'], track: { no: 2, of: 4 }, musicbrainz: { albumId: 'x' } });
   assert.equal(read.native.length, native.length + 5);  // TIT2, TCOM twice, TRCK, the album id
   assert.deepEqual(read.native.slice(-native.length), native);
-  assert.deepEqual(Object.keys(read), ['properties', 'tagTypes', 'tags', 'fields', 'pictures', 'native', 'chapters']);
+  assert.deepEqual(Object.keys(read), ['properties', 'tagTypes', 'tags', 'fields', 'pictures', 'native', 'chapters', 'otherTags']);
 });

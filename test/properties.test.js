@@ -157,7 +157,7 @@ test('path and Buffer give the same record; tags are what readTags gives; { full
   for (const file of [...rows.map((row) => row.file), 'mpeg/covers.mp3', 'mp4/tagged.m4a', 'ape/tagged.ape']) {
     const byPath = await addon.readMetadata(fixture(file));
     assert.deepEqual(await addon.readMetadataFromBuffer(readFixture(file)), byPath, file);
-    assert.deepEqual(Object.keys(byPath), ['properties', 'tagTypes', 'tags', 'fields', 'pictures', 'native', 'chapters'], file);
+    assert.deepEqual(Object.keys(byPath), ['properties', 'tagTypes', 'tags', 'fields', 'pictures', 'native', 'chapters', 'otherTags'], file);
     assert.deepEqual(byPath.tags, await addon.readTags(fixture(file)), file);
     assertNoEmptyValues(byPath.properties, file);
     const { properties, tagTypes, tags } = byPath;

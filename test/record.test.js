@@ -39,16 +39,22 @@ function ffprobeTag(file, key) {
 const rows = [
   // One record from all of a file's tags.
   { fault: 'ID3v1 alone gives its fields', file: 'mpeg/v1only.mp3', fields: { title: 'Only V1', artist: 'V1 Artist' },
-    tagTypes: ['ID3v1'], mutagen: ['TIT2', ['Only V1']] },
+    tagTypes: ['ID3v1'], otherTags: [{ type: 'ID3v1', native: ['TITLE', 'ARTIST'], pictures: [] }], mutagen: ['TIT2', ['Only V1']] },
   { fault: 'APE alone at the end of an MP3 gives its fields', file: 'record/ape-only.mp3', fields: { title: 'Ape Only' },
-    tagTypes: ['APE'], mutagen: ['APE:Title', ['Ape Only']] },
+    tagTypes: ['APE'], otherTags: [{ type: 'APE', native: ['Title'], pictures: [] }], mutagen: ['APE:Title', ['Ape Only']] },
   { fault: 'RIFF INFO alone gives its fields', file: 'iff/info.wav', fields: { title: 'Info Title', artist: 'Info Artist' },
-    ffprobe: ['title', 'Info Title'] },
+    otherTags: [{ type: 'RIFF INFO', native: ['IART', 'INAM'], pictures: [] }], ffprobe: ['title', 'Info Title'] },
   { fault: 'AIFF text chunks alone give their fields', file: 'iff/text.aiff',
-    fields: { title: 'Text Name', artist: 'Text Author', comment: 'An annotation', copyright: '2001 Someone' } },
+    fields: { title: 'Text Name', artist: 'Text Author', comment: 'An annotation', copyright: '2001 Someone' },
+    otherTags: [{ type: 'AIFF text', native: ['NAME', 'AUTH', '(c) ', 'ANNO'], pictures: [] }] },
   { fault: 'each field from the first tag that has it: ID3v2, then APE, then ID3v1', file: 'record/layers.mp3',
     fields: { title: 'V2 Title', artist: 'Ape Artist', album: 'Ape Album', date: '1999', year: 1999, genres: ['Rock'], track: { no: 3 } },
-    tagTypes: ['ID3v2.4', 'APE', 'ID3v1'], tags: { title: 'V2 Title', artists: [], albumArtists: [] }, native: ['TIT2'] },
+    tagTypes: ['ID3v2.4', 'APE', 'ID3v1'], tags: { title: 'V2 Title', artists: [], albumArtists: [] }, native: ['TIT2'],
+    otherTags: [
+      { type: 'APE', native: ['Album', 'Artist', 'Custom Note', 'Cover Art (Front)'], pictures: [['front cover', 'front.jpg', 22]] },
+      { type: 'ID3v1', native: ['TITLE', 'ARTIST', 'ALBUM', 'YEAR', 'TRACK', 'GENRE'], pictures: [] },
+    ],
+    mutagen: ['APE:Custom Note', ['Kept in APE']] },
   { fault: 'the year from a Vorbis DATE', file: 'record/date-only.flac', fields: { date: '2004-05-06', year: 2004 },
     mutagen: ['date', ['2004-05-06']] },
   { fault: "a player's own COMM frames are no comment", file: 'record/itunes-comment.mp3', absent: ['comment'],
@@ -94,7 +100,22 @@ for (const row of rows) {
     if (row.tagTypes) assert.deepEqual(record.tagTypes, row.tagTypes);
     if (row.tags) assert.deepEqual(record.tags, row.tags, 'readTags keeps to the primary tag');
     if (row.native) assert.deepEqual(record.native.map((n) => n.key), row.native, 'native stays the primary tag\'s');
-    assert.deepEqual((await addon.readMetadataFromBuffer(fs.readFileSync(file))).fields, record.fields);
+    if (row.otherTags) {
+      const other = record.otherTags.map((t) => ({ type: t.type, native: t.native.map((n) => n.key),
+        pictures: t.pictures.map((p) => [p.type, p.description, p.data.length]) }));
+      assert.deepEqual(other, row.otherTags, 'the other tags keep their own items and pictures');
+      const lean = await addon.readMetadata(file, { pictures: false });
+      assert.deepEqual(lean.otherTags.flatMap((t) => t.pictures.map((p) => [p.data, p.size])),
+        record.otherTags.flatMap((t) => t.pictures.map((p) => [undefined, p.size])), 'pictures: false leaves their bytes out');
+    } else {
+      // Every tag but the primary one, in file order.
+      const types = record.otherTags.map((t) => t.type);
+      assert.ok(record.tagTypes.length - types.length <= 1, `${types} of ${record.tagTypes}`);
+      assert.deepEqual(types, record.tagTypes.filter((t) => types.includes(t)));
+    }
+    const fromBuffer = await addon.readMetadataFromBuffer(fs.readFileSync(file));
+    assert.deepEqual(fromBuffer.fields, record.fields);
+    assert.deepEqual(fromBuffer.otherTags, record.otherTags);
     if (row.mutagen) assert.deepEqual(python(mutagenTexts, file, row.mutagen[0]), row.mutagen[1]);
     if (row.ffprobe) assert.equal(ffprobeTag(file, row.ffprobe[0]), row.ffprobe[1]);
   });

@@ -20,12 +20,17 @@ function printable(tags) {
 }
 
 // The whole record, bytes shown as their size.
-function printableRecord({ tags, pictures, native, ...rest }) {
+const printableItems = ({ pictures, native }) => ({
+  pictures: pictures.map(({ data, ...picture }) => picture),
+  native: native.map(({ key, value }) => (Buffer.isBuffer(value) ? { key, size: value.length } : { key, value })),
+});
+
+function printableRecord({ tags, pictures, native, otherTags, ...rest }) {
   return {
     ...rest,
     tags: printable(tags),
-    pictures: pictures.map(({ data, ...picture }) => picture),
-    native: native.map(({ key, value }) => (Buffer.isBuffer(value) ? { key, size: value.length } : { key, value })),
+    ...printableItems({ pictures, native }),
+    otherTags: otherTags.map(({ type, ...items }) => ({ type, ...printableItems(items) })),
   };
 }
 

@@ -62,11 +62,43 @@ Outcome<napi_value> make_properties(napi_env env, const PropertiesRecord& p) {
 
 }  // namespace
 
+namespace {
+
+Outcome<napi_value> make_pictures(napi_env env, std::vector<PictureRecord>& pictures, bool with_bytes);
+Outcome<napi_value> make_native(napi_env env, std::vector<NativeRecord>& native);
+
+// `otherTags`: each tag but the primary one, with its own items and pictures.
+std::optional<OperationError> put_other_tags(napi_env env, napi_value object, MetadataRecord& record, bool picture_bytes) {
+    napi_value array = nullptr;
+    if (napi_status s = napi_create_array_with_length(env, record.other_tags.size(), &array); s != napi_ok)
+        return napi::status_error(s, "Failed to create napi Array");
+    for (size_t i = 0; i < record.other_tags.size(); ++i) {
+        OtherTagRecord& tag = record.other_tags[i];
+        auto made = napi::make_object(env);
+        if (!made) return made.take_error();
+        std::optional<OperationError> e;
+        if ((e = put(env, made.value(), "type", napi::make_string(env, tag.type)))) return e;
+        if ((e = put(env, made.value(), "native", make_native(env, tag.native)))) return e;
+        if ((e = put(env, made.value(), "pictures", make_pictures(env, tag.pictures, picture_bytes)))) return e;
+        if (napi_status s = napi_set_element(env, array, uint32_t(i), made.value()); s != napi_ok)
+            return napi::status_error(s, "Failed to set element with index `" + std::to_string(i) + "`");
+    }
+    return napi::set_property(env, object, "otherTags", array);
+}
+
+// What the full record has beyond the fields, pictures and native items.
+std::optional<OperationError> put_full_rest(napi_env env, napi_value object, MetadataRecord& record, bool picture_bytes) {
+    if (auto e = put_chapters(env, object, record, picture_bytes)) return e;
+    return put_other_tags(env, object, record, picture_bytes);
+}
+
+}  // namespace
+
 Outcome<napi_value> make_metadata_object(napi_env env, MetadataRecord&& record) {
     const bool picture_bytes = record.full.picture_bytes;
     if (auto made = make_by_call(env, record)) {
         if (*made && record.with_full)
-            if (auto e = put_chapters(env, made->value(), record, picture_bytes)) return std::move(*e);
+            if (auto e = put_full_rest(env, made->value(), record, picture_bytes)) return std::move(*e);
         return std::move(*made);
     }
     auto object = napi::make_object(env);
@@ -77,7 +109,7 @@ Outcome<napi_value> make_metadata_object(napi_env env, MetadataRecord&& record) 
     if ((e = put(env, o, "tagTypes", napi::make_text_list(env, record.tag_types)))) return std::move(*e);
     if ((e = put(env, o, "tags", make_tags_object(env, std::move(record.tags))))) return std::move(*e);
     if (record.with_full && (e = put_by_properties(env, o, std::move(record.full)))) return std::move(*e);
-    if (record.with_full && (e = put_chapters(env, o, record, picture_bytes))) return std::move(*e);
+    if (record.with_full && (e = put_full_rest(env, o, record, picture_bytes))) return std::move(*e);
     return object;
 }
 

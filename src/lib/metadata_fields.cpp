@@ -862,9 +862,13 @@ MetadataFields read_metadata_fields(const Tag& tag, bool picture_bytes) {
     MetadataFields out;
     out.picture_bytes = picture_bytes;
     add_fields_from(out, tag);
+    read_tag_items(out, tag, picture_bytes);
+    return out;
+}
+
+void read_tag_items(MetadataFields& out, const Tag& tag, bool picture_bytes) {
     out.native = native_of(tag, picture_bytes);
     for (const auto& picture : tag.pictures) out.pictures.push_back(picture_record(picture, picture_bytes));
-    return out;
 }
 
 engine::Status apply_metadata_changes(const ChangesRecord& changes, Tag& tag) {

@@ -11,6 +11,8 @@ namespace melotag {
 // With `picture_bytes` false the pictures keep their type, MIME type, description and
 // size but not their bytes.
 MetadataFields read_metadata_fields(const engine::Tag& tag, bool picture_bytes);
+// The tag's own items and pictures alone, without the fields.
+void read_tag_items(MetadataFields& out, const engine::Tag& tag, bool picture_bytes);
 // Adds the fields that `out` lacks from another tag of the file (the merged view: the
 // primary tag's fields first, then each other tag's in the order of preference). The
 // pictures and native items stay the primary tag's.

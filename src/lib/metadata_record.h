@@ -28,12 +28,21 @@ struct PropertiesRecord {
     std::optional<uint32_t> bits_per_sample;
 };
 
+// A tag of the file other than the primary one: its own items and pictures, which the
+// merged fields may not hold (an item no field maps, a cover in a second tag).
+struct OtherTagRecord {
+    std::string type;  // as in tag_types
+    std::vector<NativeRecord> native;
+    std::vector<PictureRecord> pictures;
+};
+
 struct MetadataRecord {
     PropertiesRecord properties;
     std::vector<std::string> tag_types;  // in file order: "ID3v2.4", "APE", ...
     TagRecord tags;                      // what readTags gives
     MetadataFields full;                 // fields, pictures and the primary tag's own items
     std::vector<ChapterRecord> chapters;  // part of `full`
+    std::vector<OtherTagRecord> other_tags;  // part of `full`: in file order
     std::optional<std::string> chapter_format;  // "ID3v2", "QuickTime", ...: where they came from
     bool with_full = true;               // false: `full` was not read and is not shown
 };

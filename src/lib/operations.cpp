@@ -34,6 +34,12 @@ Result<MetadataRecord> read_metadata_record(AudioSource& source, const ReadOptio
         // The other tags fill what the primary tag lacks, in the order a write seeds from.
         for (engine::TagType type : held_types(parsed->container))
             if (const engine::Tag* other = type != primary ? find_tag(*parsed, type) : nullptr) add_fields_from(record.full, *other);
+        for (const auto& tag : parsed->tags) {
+            if (tag.type == primary) continue;
+            MetadataFields items;
+            read_tag_items(items, tag, options.picture_bytes);
+            record.other_tags.push_back({tag_type_name(tag), std::move(items.native), std::move(items.pictures)});
+        }
         if (auto chapters = file_chapters(*parsed)) {
             record.chapter_format = std::string(chapter_format_name(chapters->format));
             record.chapters = chapter_records(*chapters, options.picture_bytes);

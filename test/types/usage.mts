@@ -76,6 +76,8 @@ const rate: number | undefined = properties.sampleRate;
 const depth: number | undefined = properties.bitsPerSample;
 const firstTag: ApiTagType | undefined = metadata.tagTypes[0];
 const sameTags: ApiAudioTags = metadata.tags;
+const secondTag: ApiTagType | undefined = metadata.otherTags[0]?.type;
+const secondTagCover: number | undefined = metadata.otherTags[0]?.pictures[0]?.size;
 const fromBytes: Promise<ApiMetadata> = readMetadataFromBuffer(Buffer.alloc(0));
 const viaDefaultMetadata: Promise<ApiMetadata> = melotag.readMetadata('song.wav');
 
