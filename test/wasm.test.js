@@ -105,6 +105,14 @@ test('melotag/wasm reads sources and streams as the add-on does: the same reads,
   controller.abort('stopped');
   await assert.rejects(pending, (reason) => reason === 'stopped');
   assert.throws(() => wasm.readMetadataFromStream('song.mp3'), { code: 'ObjectExpected' });
+  // Where no code may be compiled at run time (edge workers, a strict Content Security
+  // Policy), a stream is still read: its reader comes compiled with the module.
+  const script = `import * as m from ${JSON.stringify(pathToFileURL(path.join(root, 'wasm/index.mjs')).href)};
+    const bytes = new Uint8Array(${JSON.stringify([...readFixture('mpeg/full.mp3')])});
+    const record = await m.readMetadataFromStream(new Blob([bytes]).stream(), { size: bytes.length });
+    console.log(JSON.stringify(record.tags));`;
+  const output = execFileSync(process.execPath, ['--disallow-code-generation-from-strings', '--input-type=module', '-e', script], { encoding: 'utf8' });
+  assert.deepEqual(JSON.parse(output), JSON.parse(JSON.stringify(plain((await addon.readMetadataFromBuffer(readFixture('mpeg/full.mp3'))).tags))));
 });
 
 test('init takes the file as bytes, a Response, a URL or a compiled module', { skip }, async () => {

@@ -21,6 +21,7 @@ const modules = [
   ['worker.mjs', 'esModule', path.join(__dirname, 'runtimes', 'edge-worker.mjs')],
   ['melotag/wasm', 'esModule', path.join(root, 'wasm', 'index.mjs')],
   ['melotag/instance.mjs', 'esModule', path.join(root, 'wasm', 'instance.mjs')],
+  ['melotag/precompiled.mjs', 'esModule', path.join(root, 'wasm', 'precompiled.mjs')],
   ['melotag/wasm/melotag.wasm', 'wasm', path.join(root, 'wasm', 'melotag.wasm')],
 ];
 
@@ -118,6 +119,9 @@ test('in workerd, melotag/wasm from a compiled module binding reads and retitles
       assert.deepEqual(await readBack(bytes), { status: 200, body: await nativeRead(bytes) }, name);
       const throughSource = await post('/read-source', bytes);
       assert.deepEqual(await throughSource.json(), asSent({ tags: await addon.readTagsFromBuffer(bytes) }), name);
+      // Read as it arrives: the stream reader comes compiled, as workerd compiles no code at run time.
+      const throughStream = await post('/read-stream', bytes);
+      assert.deepEqual(await throughStream.json(), asSent({ tags: await addon.readTagsFromBuffer(bytes) }), name);
 
       const title = 'Retitled in workerd';
       const response = await post(`/write?title=${encodeURIComponent(title)}`, bytes);

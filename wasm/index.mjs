@@ -2,8 +2,9 @@
 // engine built to WebAssembly, with the Buffer-form functions of the native package and
 // a Blob reader. No API of any one runtime is used; bytes come back as Uint8Arrays.
 import { createRunner } from './instance.mjs';
+import precompiled from './precompiled.mjs';
 
-const runner = createRunner();
+const runner = createRunner({ precompiled });
 let loading;
 
 // Node's fetch takes no file: URL; there the file is read through its file system, named

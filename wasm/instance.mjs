@@ -331,9 +331,10 @@ function createNodeApi(host) {
     napi_run_script(env, script, result) {
       const source = values[script];
       if (typeof source !== 'string') return status.stringExpected;
-      // Where the host forbids compiling at run time this throws, and the makers that
-      // asked build their objects property by property.
-      return guarded(() => put(result, (0, eval)(source)));
+      // The operations' own functions come compiled (precompiled.mjs). Any other text is
+      // compiled here; where the host forbids that, this throws, and the makers that asked
+      // build their objects property by property.
+      return guarded(() => put(result, host.precompiled.get(source) ?? (0, eval)(source)));
     },
     napi_create_error(env, code, message, result) {
       const text = values[message];
@@ -487,7 +488,8 @@ function systemInterface() {
 
 // A new instance of `module` (a WebAssembly.Module) and the functions of the native
 // add-on's export table over it. `makeBytes(uint8Array)` makes the result byte values;
-// `maximumMemory` (bytes) caps the instance's memory below the 4 GB it can address.
+// `maximumMemory` (bytes) caps the instance's memory below the 4 GB it can address;
+// `precompiled` maps the texts of functions the module asks to compile to the functions.
 export function createInstance(
   module,
   {
@@ -496,10 +498,11 @@ export function createInstance(
     failed = () => {},
     slices = () => undefined,
     afterFailure = (error) => error,
+    precompiled = new Map(),
   } = {},
 ) {
   let register;
-  const host = { makeBytes, failed, afterFailure, register: (env, exports) => register(env, exports) };
+  const host = { makeBytes, failed, afterFailure, precompiled, register: (env, exports) => register(env, exports) };
   Object.defineProperty(host, 'slices', { get: slices });
   const api = createNodeApi(host);
   const memory = new WebAssembly.Memory({ initial: initialPages, maximum: Math.floor(maximumMemory / 65536) });

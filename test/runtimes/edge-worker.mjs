@@ -2,9 +2,10 @@
 // compiled module binding, as edge workers need, since they cannot compile at run time.
 //   POST /read               the body's tags and audio properties, as JSON
 //   POST /read-source        the body's tags read through a byte source, as JSON
+//   POST /read-stream        the body's tags read from the request's stream, as JSON
 //   POST /write?title=TITLE  the body retitled, as bytes
 // A rejection answers 422 with its code and message.
-import { init, readTagsFromBuffer, readMetadataFromBuffer, readTagsFromSource, writeTagsToBuffer } from 'melotag/wasm';
+import { init, readTagsFromBuffer, readMetadataFromBuffer, readMetadataFromStream, readTagsFromSource, writeTagsToBuffer } from 'melotag/wasm';
 import melotagWasm from 'melotag/wasm/melotag.wasm';
 
 const ready = init(melotagWasm);
@@ -20,6 +21,10 @@ function bytesAsBase64(key, value) {
 
 async function answer(request) {
   const url = new URL(request.url);
+  if (url.pathname === '/read-stream') {
+    const record = await readMetadataFromStream(request.body, { size: Number(request.headers.get('content-length')) });
+    return new Response(JSON.stringify({ tags: record.tags }, bytesAsBase64));
+  }
   const bytes = new Uint8Array(await request.arrayBuffer());
   if (url.pathname === '/read-source') {
     const source = { size: bytes.length, read: async (offset, length) => bytes.subarray(offset, offset + length) };
