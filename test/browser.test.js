@@ -20,7 +20,7 @@ function serve() {
   const server = http.createServer((request, response) => {
     const name = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname).slice(1);
     const file = path.join(root, name);
-    const allowed = /^(test\/browser\/[\w-]+\.(html|mjs)|wasm\/(index|instance)\.mjs|wasm\/melotag\.wasm)$/.test(name);
+    const allowed = /^(test\/browser\/[\w-]+\.(html|mjs)|wasm\/(index|instance|precompiled)\.mjs|wasm\/melotag\.wasm)$/.test(name);
     if (!allowed || !fs.existsSync(file)) {
       response.writeHead(404).end();
       return;

@@ -99,7 +99,7 @@ test('the tarball holds what a user needs and nothing else', { timeout: 600_000 
     'package.json', 'samples/sample.mp3', 'scripts/install.js', ...listFiles('src'), ...listFiles('bin'), ...listFiles('wasm')];
   if (fs.existsSync(prebuiltPath())) needed.push(path.relative(root, prebuiltPath()));
   for (const file of needed) assert.ok(files.includes(file), `${file} is missing from the tarball`);
-  const allowed = /^(CMakeLists\.txt|README\.md|LICENSE|package\.json|(index|loader)\.(js|mjs|d\.ts)|scripts\/install\.js|samples\/sample\.mp3|bin\/.+\.js|src\/.+\.(cpp|h)|src\/wasm\/(CMakeLists\.txt|toolchain\.cmake)|wasm\/(index\.(mjs|d\.ts)|instance\.mjs|node-fallback\.js|melotag\.wasm)|prebuilds\/[^/]+\/[^/]+\.node)$/;
+  const allowed = /^(CMakeLists\.txt|README\.md|LICENSE|package\.json|(index|loader)\.(js|mjs|d\.ts)|scripts\/install\.js|samples\/sample\.mp3|bin\/.+\.js|src\/.+\.(cpp|h)|src\/wasm\/(CMakeLists\.txt|toolchain\.cmake)|wasm\/(index\.(mjs|d\.ts)|instance\.mjs|precompiled\.mjs|node-fallback\.js|melotag\.wasm)|prebuilds\/[^/]+\/[^/]+\.node)$/;
   assert.deepEqual(files.filter((file) => !allowed.test(file)), []);
 });
 
