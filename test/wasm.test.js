@@ -166,12 +166,21 @@ test('an input larger than the build holds is refused, memory running out costs 
     });
     assert.equal((await runner.call('readTagsFromBuffer', [audio])).title, title);
   }
-  // So does a source read that cannot be held, between the runs of a source call.
+  // So does a source read that cannot be held, between the runs of a source call; another
+  // source call waiting for a read then runs no more on the instance dropped.
+  let release;
+  const held = runner.call('readTagsFromSource', [{
+    size: audio.length,
+    read: (offset, length) => new Promise((resolve) => (release = () => resolve(audio.subarray(offset, offset + length)))),
+  }]);
+  while (!release) await new Promise((resolve) => setImmediate(resolve));
   const wide = { size: 100 << 20, read: async (offset, length) => new Uint8Array(Math.min(length, (100 << 20) - offset)) };
   await assert.rejects(runner.call('readTagsFromSource', [wide, { minRead: 80 << 20 }]), {
     code: 'GenericFailure',
     message: 'Failed to read audio file: out of memory',
   });
+  release();
+  await assert.rejects(held, { code: 'GenericFailure', message: /^Failed in the WebAssembly build, whose instance was reset: / });
   assert.equal((await runner.call('readTagsFromBuffer', [audio])).title, title);
 });
 

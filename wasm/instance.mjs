@@ -50,6 +50,8 @@ function createNodeApi(host) {
   // The reads of a source call's run: set up for the run about to start, then in progress.
   let nextRunReads;
   let runReads;
+  // What ended this instance: a source call that is between its runs then runs no more.
+  let lost;
 
   const bytes = () => new Uint8Array(memory.buffer);
   const data = () => {
@@ -119,6 +121,7 @@ function createNodeApi(host) {
       result = returned ? values[returned] : undefined;
     } catch (error) {
       // A trap, or the host out of memory while copying: the instance's state is lost.
+      lost ??= error;
       host.failed(error);
       throw error;
     } finally {
@@ -141,6 +144,7 @@ function createNodeApi(host) {
     const reads = new SourceReads(args[0], signal);
     await undefined;
     for (;;) {
+      if (lost) throw failure(`Failed in the WebAssembly build, whose instance was reset: ${lost.message}`);
       let result;
       nextRunReads = reads;
       try {
