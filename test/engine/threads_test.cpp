@@ -84,12 +84,17 @@ TEST_CASE("threads: parsing and writing different files at once gives what one t
     std::vector<std::thread> threads;
     for (size_t t = 0; t < thread_count; ++t) {
         threads.emplace_back([&, t] {
+            // Each thread's copies in a folder of its own: a save looks through the folder
+            // of its file for what a killed save left, and one folder of every thread's
+            // copies made that most of the run.
+            const fs::path folder = scratch / std::to_string(t);
+            fs::create_directories(folder);
             for (size_t round = 0; round < rounds; ++round) {
                 for (size_t k = 0; k < inputs.size(); ++k) {
                     const size_t i = (k + t * 7) % inputs.size();  // each thread on a different file
                     if (outcome(inputs[i], i) != expected[i]) ++mismatches;
                     // The same through files: its own copy, plus one file all threads share.
-                    const fs::path own = scratch / (std::to_string(t) + "-" + files[i].filename().string());
+                    const fs::path own = folder / files[i].filename();
                     fs::copy_file(files[i], own, fs::copy_options::overwrite_existing);
                     const bool checked = writable[i] && bool(read_tags(own.string()));
                     if (checked && !write_tags(own.string(), record_for(i))) ++file_failures;
