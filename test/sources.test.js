@@ -1,5 +1,5 @@
 'use strict';
-// Reading from a caller's byte source ({ size, read }): what a read of a 500 MB file costs
+// Reading from a caller's byte source ({ size, read }): what a read of a 200 MB file costs
 // in each container, counted; a file behind HTTP with and without Range support; aborts,
 // failing reads, sizes that lie; source calls that wait on JavaScript while path reads go
 // on; and Blobs, Node Readables and web ReadableStreams of the same files.
@@ -102,11 +102,11 @@ const budgets = [
 ];
 
 // The WebAssembly build asks a source for exactly the add-on's reads (wasm.test.js compares
-// them read for read); making and reading 3 GB of files a second time would only double
+// them read for read); making and reading 1.2 GB of files a second time would only double
 // what this table costs CI.
 const bigFiles = addon.backend === 'wasm' ? { skip: 'read for read as the add-on (wasm.test.js)' } : needs('ffmpeg');
 
-test('a 500 MB file of each container is read through a source within its budget, as from its path', bigFiles, async (t) => {
+test('a 200 MB file of each container is read through a source within its budget, as from its path', bigFiles, async (t) => {
   await eachBigFile(async (ext, file) => {
     const budget = budgets.find((row) => row.ext === ext);
     await t.test(`${ext} through a counting source`, async () => {
@@ -143,7 +143,7 @@ async function readAsStreams(file) {
   await new Promise((resolve) => setImmediate(resolve));
   assert.ok(readable.destroyed, 'the Readable is released');
   // Without it, the whole stream is read to learn it, keeping its first and last 8 MiB (and
-  // what the collector has not yet taken of the rest: far from the 500 MB that passed).
+  // what the collector has not yet taken of the rest: far from the 200 MB that passed).
   const web = (await fs.openAsBlob(file)).stream();
   const measured = await rssGrowth(() => addon.readMetadataFromStream(web));
   assert.deepEqual(measured.result, expected, 'ReadableStream');

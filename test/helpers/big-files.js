@@ -1,7 +1,9 @@
 'use strict';
-// Audio files of some 500 MB, one per container, for the tests that count what a read
+// Audio files of some 200 MB, one per container, for the tests that count what a read
 // of a large file costs. Each is a short encoded sound (ffmpeg, from a generated signal)
-// looped with `-stream_loop N -c copy`: seconds each.
+// looped with `-stream_loop N -c copy`: seconds each. What a read may fetch does not grow
+// with the file; the size only has to stay well above the memory bounds of the stream
+// reads (96 MiB at most), so that a stream kept whole would break them.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -9,7 +11,7 @@ const { execFile } = require('node:child_process');
 const { promisify } = require('node:util');
 
 const run = promisify(execFile);
-const target = 500 * 1000 * 1000;
+const target = 200 * 1000 * 1000;
 const tags = ['-metadata', 'title=Looped', '-metadata', 'artist=The Loop', '-metadata', 'album=Five Hundred'];
 const sine = (rate) => ['-f', 'lavfi', '-i', `sine=frequency=441:sample_rate=${rate}:duration=2`, '-ac', '2'];
 const noise = (rate) => ['-f', 'lavfi', '-i', `anoisesrc=d=2:c=pink:r=${rate}:a=0.3`, '-ac', '2'];
@@ -57,7 +59,7 @@ async function make(ext) {
 }
 
 // Runs `check(ext, file)` on the big file of each container in turn, each file made while
-// the one before is checked and deleted right after its checks: some 3 GB written at once
+// the one before is checked and deleted right after its checks: some 1.2 GB written at once
 // would flood the disk other tests write to, and a file deleted this soon mostly never
 // reaches it.
 async function eachBigFile(check) {
