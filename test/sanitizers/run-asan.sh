@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-MELOTAG_SANITIZE=address,undefined npx cmake-js compile --out build-asan >/dev/null
+MELOTAG_SANITIZE=address,undefined npx cmake-js compile --out build-asan --parallel "$(nproc)" >/dev/null
 export MELOTAG_ADDON=build-asan/Release/melotag.node
 export MELOTAG_NODE="$(command -v node)"
 export MELOTAG_ASAN_RUNTIME="$(g++ -print-file-name=libasan.so)"
@@ -21,4 +21,4 @@ if [ $# -eq 0 ]; then
     esac
   done
 fi
-exec test/sanitizers/node-asan --test --test-timeout=300000 "$@"
+exec test/sanitizers/node-asan --test --test-timeout=300000 --test-concurrency="$(node -p 'os.availableParallelism() + 1')" "$@"

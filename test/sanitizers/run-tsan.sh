@@ -1,21 +1,19 @@
 #!/usr/bin/env bash
-# ThreadSanitizer, twice. The engine's C++ tests built in build-tsan/, running the test that
-# parses and writes many files on many threads at once: any race report fails the run.
-# Then the add-on built in build-tsan-addon/ and loaded into node with the runtime
-# preloaded, under bridge-stress.js: node's own code is not instrumented, so only reports
-# in which one of the two accesses is in our code fail the run.
+# ThreadSanitizer, twice, from one build in build-tsan/ (the engine's C++ tests and the
+# add-on share its instrumented engine). The C++ test that parses and writes many files on
+# many threads at once: any race report fails the run. Then the add-on loaded into node
+# with the runtime preloaded, under bridge-stress.js: node's own code is not instrumented,
+# so only reports in which one of the two accesses is in our code fail the run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-cmake -S . -B build-tsan -DMELOTAG_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELOTAG_SANITIZE=thread >/dev/null
-cmake --build build-tsan --target engine_tests -j "$(nproc)" >/dev/null
+MELOTAG_SANITIZE=thread npx cmake-js compile --out build-tsan --CDMELOTAG_TESTS=ON --parallel "$(nproc)" >/dev/null
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1${TSAN_OPTIONS:+ $TSAN_OPTIONS}" ./build-tsan/engine_tests threads
 
-MELOTAG_SANITIZE=thread npx cmake-js compile --out build-tsan-addon >/dev/null
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 settled=$(TSAN_OPTIONS="exitcode=0 report_signal_unsafe=0 log_path=$logs/report" \
-  LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" MELOTAG_ADDON=build-tsan-addon/Release/melotag.node \
+  LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" MELOTAG_ADDON=build-tsan/Release/melotag.node \
   node test/sanitizers/bridge-stress.js)
 # A report names each access's stack as "#0 ... #1 ..."; ours when one of its top two
 # frames is in the add-on. A clean run may leave no report file at all.
