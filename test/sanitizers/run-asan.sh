@@ -1,20 +1,11 @@
 #!/usr/bin/env bash
 # Builds the add-on with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/
-# and runs the node test suite against it. Any report fails the run.
-#   run-asan.sh [FILE...]          the files given, else every file that drives the add-on
-#   run-asan.sh --build-only JOBS  only the build, on JOBS processes (CI builds it so while
-#                                  the fuzzer runs)
+# and runs the node test suite against it (the files given, else every file that drives
+# the add-on). Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-jobs="$(nproc)"
-if [ "${1:-}" = --build-only ]; then
-  jobs="$2"
-fi
-MELOTAG_SANITIZE=address,undefined npx cmake-js compile --out build-asan --parallel "$jobs" >/dev/null
-if [ "${1:-}" = --build-only ]; then
-  exit 0
-fi
+MELOTAG_SANITIZE=address,undefined npx cmake-js compile --out build-asan --parallel "$(nproc)" >/dev/null
 export MELOTAG_ADDON=build-asan/Release/melotag.node
 export MELOTAG_NODE="$(command -v node)"
 export MELOTAG_ASAN_RUNTIME="$(g++ -print-file-name=libasan.so)"
