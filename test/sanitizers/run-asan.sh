@@ -15,11 +15,14 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # By default every file that drives the add-on in this process: not the ones that install
 # packed copies, type-check, or run the WebAssembly build in other runtimes and a browser,
 # nor the command line's, whose commands call the functions the other files call, each
-# from a node of its own (most of its time under the sanitizer was starting them).
+# from a node of its own (most of its time under the sanitizer was starting them), nor the
+# kill test's, whose sanitized children are killed before they could report (the same
+# in-place writes run to their end in the safe-write file).
 if [ $# -eq 0 ]; then
   for file in test/*.test.js; do
     case "$file" in
       test/package.test.js|test/types.test.js|test/runtimes.test.js|test/browser.test.js|test/workerd.test.js|test/cli.test.js) ;;
+      test/in-place-kills.test.js) ;;
       *) set -- "$@" "$file" ;;
     esac
   done
