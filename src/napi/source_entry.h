@@ -4,17 +4,10 @@
 #pragma once
 
 #include "call_bridge.h"
+#include "signalled_options.h"
 #include "source_reads.h"
 
 namespace melotag::napi {
-
-// A source function's options, and the AbortSignal among them (undefined when absent),
-// which stays on the JavaScript thread.
-template <class O>
-struct SignalledOptions {
-    O options;
-    napi_value signal = nullptr;
-};
 
 template <class T>
 struct SignalledOf;

@@ -14,15 +14,10 @@
 
 #include "napi/call_bridge.h"
 #include "napi/operation_error.h"
+#include "napi/signalled_options.h"
 #include "napi/source_shape.h"
 
 namespace melotag::napi {
-
-template <class O>
-struct SignalledOptions {
-    O options;
-    napi_value signal = nullptr;
-};
 
 // The reads of one run, answered by the face in the order they are made.
 class SourceReads {
